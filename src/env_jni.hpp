@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "err.hpp"
+#include "jvmti.hpp"
+
+namespace oomsentry::env {
+
+// Characters from GetStringUTFChars: the pointer to hand back on release, and
+// the length in bytes including the terminating NUL. Modified UTF-8, owned by
+// the JVM until released.
+struct Utf8Chars {
+    const char* chars;
+    std::size_t length_with_nul;
+    std::string_view view() const { return {chars, length_with_nul - 1}; }
+};
+
+// The event thread's JNIEnv; valid only on that thread during that event.
+// Each fallible call checks for a pending exception afterwards; a null result
+// or an exception becomes Error::Jni, and no exception is left pending.
+class JniEnv {
+public:
+    explicit JniEnv(JNIEnv* env) : env_(env) {}
+
+    Result<jclass> find_class(std::string_view name) const;
+    Result<jmethodID> get_method_id(jclass klass, std::string_view name, std::string_view signature) const;
+    Result<jmethodID> get_static_method_id(jclass klass, std::string_view name, std::string_view signature) const;
+    Result<jclass> get_object_class(jobject object) const;
+    Result<jobject> call_object_method(jobject object, jmethodID method) const;
+    Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value) const;
+    Result<> call_object_method_with_cstring_jboolean(jobject object, jmethodID method, std::string text,
+                                                      jboolean flag) const;
+    Result<jobject> call_static_object_method(jclass klass, jmethodID method) const;
+    Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument) const;
+    // No exception check: the result is returned as the JVM gave it.
+    jint call_int_method(jobject object, jmethodID method) const;
+    jlong call_long_method(jobject object, jmethodID method) const;
+    // A null from the JVM (it could not allocate the characters) is an error.
+    Result<Utf8Chars> get_string_utf_chars(jstring string) const;
+    void release_string_utf_chars(jstring string, const char* chars) const;
+
+    // Success when nothing is pending; otherwise clears the exception and
+    // returns Error::Jni "{context}: {the exception's message}".
+    Result<> diagnose_exception(std::string_view context) const;
+    bool exception_check() const;
+
+private:
+    std::optional<jmethodID> get_method_id_internal(jclass klass, std::string_view name,
+                                                    std::string_view signature) const;
+    JNIEnv* env_;
+};
+
+// "0x" and the pointer in lowercase hexadecimal without leading zeros.
+std::string pointer_text(const void* pointer);
+
+}  // namespace oomsentry::env

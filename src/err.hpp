@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
+#include <variant>
+
+namespace oomsentry {
+
+// The agent's single error type. Errors are values: they travel up unchanged
+// and are printed in one place (the controller), through to_string.
+class Error {
+public:
+    struct Jni {
+        std::string message;
+    };
+    struct JvmTi {
+        std::string message;
+        std::int32_t code;
+    };
+    struct Io {
+        std::string message;
+        std::error_code error;
+    };
+    struct ActionUnavailableOnThreadExhaustion {
+        std::string verb_phrase;
+    };
+    using Variant = std::variant<Jni, JvmTi, Io, ActionUnavailableOnThreadExhaustion>;
+
+    static Error jni(std::string message);
+    static Error jvmti(std::string message, std::int32_t code);
+    // errnum is an operating-system error number (errno).
+    static Error io(std::string message, int errnum);
+    static Error thread_exhaustion(std::string verb_phrase);
+
+    const Variant& variant() const { return variant_; }
+
+private:
+    explicit Error(Variant v) : variant_(std::move(v)) {}
+    Variant variant_;
+};
+
+std::string to_string(const Error& error);
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace oomsentry

@@ -1,0 +1,17 @@
+#include "fatal.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "output.hpp"
+
+namespace oomsentry {
+
+void fatal(std::string_view message) {
+    std::string line(message);
+    line += '\n';
+    (void)FdOutput(2).write(line);
+    std::abort();
+}
+
+}  // namespace oomsentry

@@ -1,0 +1,30 @@
+#include "output.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace oomsentry {
+
+Result<> FdOutput::write(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = ::write(fd_, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::io("write failed", errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Output& standard_output() {
+    static FdOutput out(STDOUT_FILENO);
+    return out;
+}
+
+Output& standard_error() {
+    static FdOutput err(STDERR_FILENO);
+    return err;
+}
+
+}  // namespace oomsentry
