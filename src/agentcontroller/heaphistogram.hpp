@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "agentcontroller/action.hpp"
+#include "env.hpp"
+#include "output.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// Prints the live heap by class: tags the loaded classes, walks the heap
+// counting objects per class, then prints the table to out. Object tagging
+// must already be enabled on the environment.
+class HeapHistogram final : public Action {
+public:
+    // out receives the table; errors the report of a table line that could not be written.
+    HeapHistogram(std::unique_ptr<const env::JvmTI> jvmti, std::uint64_t max_entries, Output& out,
+                  Output& errors = standard_error());
+
+    std::string_view name() const override { return "HeapHistogram"; }
+    // Runs whatever was exhausted, thread creation included: it starts no thread.
+    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+
+    // One run; fails only with the error of the tagging pass or of the walk,
+    // and then prints nothing.
+    Result<> print(Output& out) const;
+
+private:
+    std::unique_ptr<const env::JvmTI> jvmti_;
+    std::uint64_t max_entries_;
+    Output* out_;
+    Output* errors_;
+};
+
+}  // namespace oomsentry::agentcontroller
