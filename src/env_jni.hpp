@@ -22,6 +22,8 @@ struct Utf8Chars {
 // The event thread's JNIEnv; valid only on that thread during that event.
 // Each fallible call checks for a pending exception afterwards; a null result
 // or an exception becomes Error::Jni, and no exception is left pending.
+// A missing function-table entry is fatal. Returned references are JNI local
+// references and are never deleted here.
 class JniEnv {
 public:
     explicit JniEnv(JNIEnv* env) : env_(env) {}
@@ -32,14 +34,17 @@ public:
     Result<jclass> get_object_class(jobject object) const;
     Result<jobject> call_object_method(jobject object, jmethodID method) const;
     Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value) const;
+    // Calls a void method with (String, boolean); the text becomes the String.
     Result<> call_object_method_with_cstring_jboolean(jobject object, jmethodID method, std::string text,
                                                       jboolean flag) const;
     Result<jobject> call_static_object_method(jclass klass, jmethodID method) const;
     Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument) const;
-    // No exception check: the result is returned as the JVM gave it.
+    // No exception check: the result is returned as the JVM gave it, and an
+    // exception thrown by the method stays pending.
     jint call_int_method(jobject object, jmethodID method) const;
     jlong call_long_method(jobject object, jmethodID method) const;
-    // A null from the JVM (it could not allocate the characters) is an error.
+    // A null from the JVM (it could not allocate the characters) is an error,
+    // and leaves no exception pending.
     Result<Utf8Chars> get_string_utf_chars(jstring string) const;
     void release_string_utf_chars(jstring string, const char* chars) const;
 
@@ -49,8 +54,25 @@ public:
     bool exception_check() const;
 
 private:
+    // GetMethodID on NUL-terminated copies; nothing when it returned null. It
+    // does not look for a pending exception.
     std::optional<jmethodID> get_method_id_internal(jclass klass, std::string_view name,
                                                     std::string_view signature) const;
+
+    // After a call: the result when nothing is pending and it is not null;
+    // otherwise the error for the message built by make_message.
+    template <typename T, typename MakeMessage>
+    Result<T> call_rule(T result, MakeMessage make_message) const;
+    // The failed call's error: the message, and the pending exception's
+    // message when there is one (which is then cleared).
+    Error failure(std::string message) const;
+
+    std::string exception_text(jthrowable throwable) const;
+    // The String returned by a no-argument method, or nothing when the call
+    // threw or gave no string; nothing is left pending either way.
+    std::optional<std::string> string_result(jobject object, jmethodID method) const;
+    void clear_pending_exception() const;
+
     JNIEnv* env_;
 };
 

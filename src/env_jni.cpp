@@ -1,0 +1,254 @@
+#include "env_jni.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include "fatal.hpp"
+#include "quote.hpp"
+#include "utf8.hpp"
+
+namespace oomsentry::env {
+
+namespace {
+
+template <typename Function>
+Function checked_entry(Function function, const char* name) {
+    if (function == nullptr) {
+        fatal(std::string(name) + " function not found");
+    }
+    return function;
+}
+
+// The named entry of the environment's function table; a missing one is fatal.
+#define JNI_FUNCTION(name) checked_entry(env_->functions->name, #name)
+
+// A NUL-terminated copy for JNI; a NUL inside would silently cut the name short.
+std::string c_string(std::string_view text, const char* invalid) {
+    if (text.find('\0') != std::string_view::npos) {
+        fatal(invalid);
+    }
+    return std::string(text);
+}
+
+constexpr const char* STRING_GETTER_SIGNATURE = "()Ljava/lang/String;";
+
+}  // namespace
+
+std::string pointer_text(const void* pointer) {
+    char digits[2 * sizeof(std::uintptr_t)];
+    auto end = std::to_chars(digits, digits + sizeof digits, reinterpret_cast<std::uintptr_t>(pointer), 16).ptr;
+    return "0x" + std::string(digits, end);
+}
+
+bool JniEnv::exception_check() const {
+    return JNI_FUNCTION(ExceptionCheck)(env_) == JNI_TRUE;
+}
+
+void JniEnv::clear_pending_exception() const {
+    if (exception_check()) {
+        JNI_FUNCTION(ExceptionClear)(env_);
+    }
+}
+
+template <typename T, typename MakeMessage>
+Result<T> JniEnv::call_rule(T result, MakeMessage make_message) const {
+    if (!exception_check() && result != nullptr) {
+        return result;
+    }
+    return fail(failure(make_message()));
+}
+
+Error JniEnv::failure(std::string message) const {
+    auto diagnosed = diagnose_exception(message);
+    if (!diagnosed) {
+        return std::move(diagnosed.error());
+    }
+    return Error::jni(std::move(message));
+}
+
+Result<> JniEnv::diagnose_exception(std::string_view context) const {
+    if (!exception_check()) {
+        return {};
+    }
+    jthrowable throwable = JNI_FUNCTION(ExceptionOccurred)(env_);
+    JNI_FUNCTION(ExceptionClear)(env_);
+    return fail(Error::jni(std::string(context) + ": " + exception_text(throwable)));
+}
+
+std::string JniEnv::exception_text(jthrowable throwable) const {
+    jclass klass = JNI_FUNCTION(GetObjectClass)(env_, throwable);
+    if (klass == nullptr) {
+        fatal("exception class not found");
+    }
+    auto get_message = get_method_id_internal(klass, "getMessage", STRING_GETTER_SIGNATURE);
+    if (!get_message) {
+        fatal("exception getMessage method not found");
+    }
+    if (auto message = string_result(throwable, *get_message)) {
+        return *message;
+    }
+    // Many exceptions carry no message; their class name still says what happened.
+    jclass class_class = JNI_FUNCTION(GetObjectClass)(env_, klass);
+    if (class_class != nullptr) {
+        auto get_name = get_method_id_internal(class_class, "getName", STRING_GETTER_SIGNATURE);
+        clear_pending_exception();
+        if (get_name) {
+            if (auto name = string_result(klass, *get_name)) {
+                return *name;
+            }
+        }
+    }
+    clear_pending_exception();
+    return "exception without a message";
+}
+
+std::optional<std::string> JniEnv::string_result(jobject object, jmethodID method) const {
+    auto string = static_cast<jstring>(JNI_FUNCTION(CallObjectMethod)(env_, object, method));
+    if (exception_check()) {
+        JNI_FUNCTION(ExceptionClear)(env_);
+        return std::nullopt;
+    }
+    if (string == nullptr) {
+        return std::nullopt;
+    }
+    // Not get_string_utf_chars: its failure would diagnose an exception again.
+    const char* chars = JNI_FUNCTION(GetStringUTFChars)(env_, string, nullptr);
+    if (chars == nullptr) {
+        clear_pending_exception();
+        return std::nullopt;
+    }
+    std::string text = utf8_lossy(chars);
+    release_string_utf_chars(string, chars);
+    return text;
+}
+
+std::optional<jmethodID> JniEnv::get_method_id_internal(jclass klass, std::string_view name,
+                                                        std::string_view signature) const {
+    std::string name_copy = c_string(name, "invalid method name");
+    std::string signature_copy = c_string(signature, "invalid method signature");
+    jmethodID method = JNI_FUNCTION(GetMethodID)(env_, klass, name_copy.c_str(), signature_copy.c_str());
+    if (method == nullptr) {
+        return std::nullopt;
+    }
+    return method;
+}
+
+Result<jclass> JniEnv::find_class(std::string_view name) const {
+    std::string name_copy = c_string(name, "invalid class name");
+    jclass klass = JNI_FUNCTION(FindClass)(env_, name_copy.c_str());
+    return call_rule(klass, [&] { return std::string(name) + " class not found"; });
+}
+
+Result<jmethodID> JniEnv::get_method_id(jclass klass, std::string_view name, std::string_view signature) const {
+    auto method = get_method_id_internal(klass, name, signature);
+    return call_rule(method.value_or(nullptr),
+                     [&] {
+                         return std::string(name) + " method with signature " + std::string(signature) +
+                                " not found";
+                     });
+}
+
+Result<jmethodID> JniEnv::get_static_method_id(jclass klass, std::string_view name,
+                                               std::string_view signature) const {
+    std::string name_copy = c_string(name, "invalid method name");
+    std::string signature_copy = c_string(signature, "invalid method signature");
+    jmethodID method = JNI_FUNCTION(GetStaticMethodID)(env_, klass, name_copy.c_str(), signature_copy.c_str());
+    return call_rule(method,
+                     [&] {
+                         return std::string(name) + " static method with signature " + std::string(signature) +
+                                " not found";
+                     });
+}
+
+Result<jclass> JniEnv::get_object_class(jobject object) const {
+    jclass klass = JNI_FUNCTION(GetObjectClass)(env_, object);
+    return call_rule(klass, [&] { return "class for object " + pointer_text(object) + " not found"; });
+}
+
+Result<jobject> JniEnv::call_object_method(jobject object, jmethodID method) const {
+    jobject result = JNI_FUNCTION(CallObjectMethod)(env_, object, method);
+    return call_rule(result,
+                     [&] {
+                         return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
+                                " failed";
+                     });
+}
+
+Result<jobject> JniEnv::call_object_method_with_int(jobject object, jmethodID method, jint value) const {
+    jvalue argument;
+    argument.i = value;
+    jobject result = JNI_FUNCTION(CallObjectMethodA)(env_, object, method, &argument);
+    return call_rule(result,
+                     [&] {
+                         return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
+                                " with variable argument " + std::to_string(value) + " failed";
+                     });
+}
+
+Result<> JniEnv::call_object_method_with_cstring_jboolean(jobject object, jmethodID method, std::string text,
+                                                          jboolean flag) const {
+    auto message = [&] {
+        return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
+               " with variable arguments " + quoted(text) + ", " + std::to_string(static_cast<int>(flag)) +
+               " failed";
+    };
+    // NewStringUTF gives null with an OutOfMemoryError pending when the JVM has
+    // no room for the string; the method must not be called with that.
+    auto string = call_rule(JNI_FUNCTION(NewStringUTF)(env_, text.c_str()), message);
+    if (!string) {
+        return fail(std::move(string.error()));
+    }
+    jvalue arguments[2];
+    arguments[0].l = *string;
+    arguments[1].z = flag;
+    JNI_FUNCTION(CallVoidMethodA)(env_, object, method, arguments);
+    // A void method has no result to test: only an exception is a failure.
+    if (!exception_check()) {
+        return {};
+    }
+    return fail(failure(message()));
+}
+
+Result<jobject> JniEnv::call_static_object_method(jclass klass, jmethodID method) const {
+    jobject result = JNI_FUNCTION(CallStaticObjectMethod)(env_, klass, method);
+    return call_rule(result,
+                     [&] {
+                         return "call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
+                                " failed";
+                     });
+}
+
+Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass klass, jmethodID method,
+                                                              jclass argument) const {
+    jvalue value;
+    value.l = argument;
+    jobject result = JNI_FUNCTION(CallStaticObjectMethodA)(env_, klass, method, &value);
+    return call_rule(result,
+                     [&] {
+                         return "call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
+                                " with variable argument " + pointer_text(argument) + " failed";
+                     });
+}
+
+jint JniEnv::call_int_method(jobject object, jmethodID method) const {
+    return JNI_FUNCTION(CallIntMethod)(env_, object, method);
+}
+
+jlong JniEnv::call_long_method(jobject object, jmethodID method) const {
+    return JNI_FUNCTION(CallLongMethod)(env_, object, method);
+}
+
+Result<Utf8Chars> JniEnv::get_string_utf_chars(jstring string) const {
+    const char* chars = JNI_FUNCTION(GetStringUTFChars)(env_, string, nullptr);
+    if (chars == nullptr) {
+        return fail(failure("characters of string " + pointer_text(string) + " not available"));
+    }
+    return Utf8Chars{chars, std::strlen(chars) + 1};
+}
+
+void JniEnv::release_string_utf_chars(jstring string, const char* chars) const {
+    JNI_FUNCTION(ReleaseStringUTFChars)(env_, string, chars);
+}
+
+}  // namespace oomsentry::env
