@@ -1,0 +1,108 @@
+#include "agentcontroller/heapdump.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include "agentcontroller/mkdirs.hpp"
+#include "agentcontroller/pathtemplate.hpp"
+#include "env_jni.hpp"
+#include "quote.hpp"
+#include "utf8.hpp"
+
+namespace oomsentry::agentcontroller {
+
+namespace {
+
+std::optional<std::string> current_directory() {
+    std::string buffer(4096, '\0');
+    // Directories nest deeper than PATH_MAX; grow until the name fits.
+    while (buffer.size() <= (std::size_t{1} << 24)) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+            buffer.resize(std::char_traits<char>::length(buffer.data()));
+            // Since glibc 2.27 an unreachable directory is ENOENT; older ones
+            // answer "(unreachable)/...", which is no path either.
+            if (buffer.empty() || buffer.front() != '/') return std::nullopt;
+            return buffer;
+        }
+        if (errno != ERANGE) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string absolute_template(std::string_view cwd, std::string_view value) {
+    if (value.starts_with('/')) return std::string(value);
+    std::string joined(cwd);
+    if (!joined.ends_with('/')) joined += '/';
+    joined += value;
+    return joined;
+}
+
+std::optional<std::string_view> parent_directory(std::string_view path) {
+    std::size_t end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::size_t slash = path.rfind('/', end);
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::size_t parent_end = path.find_last_not_of('/', slash);
+    if (parent_end == std::string_view::npos) return path.substr(0, 1);
+    return path.substr(0, parent_end + 1);
+}
+
+HeapDump::HeapDump(std::string path, Output& out, Clock clock)
+    : path_(std::move(path)), out_(out), clock_(std::move(clock)) {}
+
+std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::string value, Output& out, Clock clock) {
+    auto cwd = current_directory();
+    if (!cwd) return std::unexpected(std::string("current directory not found"));
+    std::string path = absolute_template(*cwd, value);
+    if (utf8_error(path)) return std::unexpected(std::string("heapDumpPath is invalid UTF-8"));
+    // A bad conversion would otherwise only show when the JVM is already out
+    // of memory and the dump is needed.
+    if (auto expanded = expand_path_template(path, clock()); !expanded) {
+        return std::unexpected("heapDumpPath: " + expanded.error());
+    }
+    return std::unique_ptr<HeapDump>(new HeapDump(std::move(path), out, std::move(clock)));
+}
+
+Result<std::string> HeapDump::resolve_path() const {
+    auto expanded = expand_path_template(path_, clock_());
+    if (!expanded) return fail(Error::io("heapDumpPath: " + expanded.error(), EINVAL));
+    return std::move(*expanded);
+}
+
+Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
+    if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
+    env::JniEnv jni(jni_env);
+
+    auto factory = jni.find_class("java/lang/management/ManagementFactory");
+    if (!factory) return fail(factory.error());
+    auto bean_class = jni.find_class("com/sun/management/HotSpotDiagnosticMXBean");
+    if (!bean_class) return fail(bean_class.error());
+    auto get_bean = jni.get_static_method_id(*factory, "getPlatformMXBean",
+                                             "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
+    if (!get_bean) return fail(get_bean.error());
+    auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class);
+    if (!bean) return fail(bean.error());
+    auto dump_heap = jni.get_method_id(*bean_class, "dumpHeap", "(Ljava/lang/String;Z)V");
+    if (!dump_heap) return fail(dump_heap.error());
+
+    auto path = resolve_path();
+    if (!path) return fail(path.error());
+    auto parent = parent_directory(*path);
+    if (!parent) return fail(Error::io("heapDumpPath has no parent directory", EINVAL));
+    if (auto made = make_directories(*parent); !made) {
+        return fail(Error::io("failed to create heap dump directory " + quoted(*path), made.error()));
+    }
+
+    if (auto dumped = jni.call_object_method_with_cstring_jboolean(*bean, *dump_heap, *path, JNI_TRUE); !dumped) {
+        return dumped;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return out_.write("\nHeapdump written to " + quoted(*path) + "\n");
+}
+
+}  // namespace oomsentry::agentcontroller

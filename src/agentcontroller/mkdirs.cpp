@@ -1,0 +1,44 @@
+#include "agentcontroller/mkdirs.hpp"
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+
+namespace oomsentry::agentcontroller {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// One level: made now, or already there as a directory.
+std::expected<void, int> make_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int error = errno;
+    // An existing directory can still refuse mkdir with EACCES or EROFS.
+    if (is_directory(path)) return {};
+    if (error == EEXIST) return std::unexpected(ENOTDIR);
+    return std::unexpected(error);
+}
+
+}  // namespace
+
+std::expected<void, int> make_directories(std::string_view directory) {
+    if (directory.empty()) return std::unexpected(ENOENT);
+    if (is_directory(std::string(directory))) return {};
+    // Every prefix that ends a component, in the bytes as given: "/a//b" makes
+    // "/a" and then "/a//b".
+    std::size_t end = 0;
+    while (end < directory.size()) {
+        std::size_t start = directory.find_first_not_of('/', end);
+        if (start == std::string_view::npos) break;
+        end = directory.find('/', start);
+        if (end == std::string_view::npos) end = directory.size();
+        if (auto made = make_directory(std::string(directory.substr(0, end))); !made) return made;
+    }
+    return {};
+}
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,141 @@
+#include "agentcontroller/poolstats.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "utf8.hpp"
+
+namespace oomsentry::agentcontroller {
+
+namespace {
+
+// Report lines share standard output with the JVM; the pause gives its own
+// output a chance to go out between ours.
+Result<> paused_write(Output& out, std::string_view text) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return out.write(text);
+}
+
+constexpr std::string_view USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
+
+}  // namespace
+
+Result<UsageValues> usage_statistics(const env::JniEnv& jni, jobject usage) {
+    auto klass = jni.get_object_class(usage);
+    if (!klass) return fail(klass.error());
+    auto get_init = jni.get_method_id(*klass, "getInit", "()J");
+    if (!get_init) return fail(get_init.error());
+    auto get_used = jni.get_method_id(*klass, "getUsed", "()J");
+    if (!get_used) return fail(get_used.error());
+    auto get_committed = jni.get_method_id(*klass, "getCommitted", "()J");
+    if (!get_committed) return fail(get_committed.error());
+    auto get_max = jni.get_method_id(*klass, "getMax", "()J");
+    if (!get_max) return fail(get_max.error());
+
+    UsageValues values{};
+    values.init = jni.call_long_method(usage, *get_init);
+    values.used = jni.call_long_method(usage, *get_used);
+    values.committed = jni.call_long_method(usage, *get_committed);
+    values.max = jni.call_long_method(usage, *get_max);
+    return values;
+}
+
+PoolStats::PoolStats(Output& out)
+    : hints_{
+          {"Heap memory", "increase the container size"},
+          {"Metaspace", "set -XX:MaxMetaspaceSize to a suitable value"},
+          {"Compressed Class Space", "set -XX:CompressedClassSpaceSize to a suitable value"},
+      },
+      out_(out) {}
+
+Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out) const {
+    std::string line = "   " + name + ": init " + std::to_string(usage.init) + ", used " + std::to_string(usage.used) +
+                       ", committed " + std::to_string(usage.committed) + ", max " + std::to_string(usage.max) + "\n";
+    if (auto written = paused_write(out, line); !written) return written;
+
+    // Single precision on purpose: large values round, and 0/0 (NaN) must not
+    // compare as full while committed/0 (infinity) must.
+    float ratio = static_cast<float>(usage.committed) / static_cast<float>(usage.max);
+    if (!(ratio >= 0.95f)) return {};
+    auto hint = hints_.find(name);
+    if (hint == hints_.end()) return {};
+    return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + hint->second + ".\n");
+}
+
+Result<> PoolStats::on_oom(JNIEnv* jni_env, jint flags) {
+    if (flags & THREADS) return fail(Error::thread_exhaustion("determine memory usage statistics"));
+    return report(env::JniEnv(jni_env));
+}
+
+Result<> PoolStats::report(const env::JniEnv& jni) const {
+    auto factory = jni.find_class("java/lang/management/ManagementFactory");
+    if (!factory) return fail(factory.error());
+    if (auto written = paused_write(out_, "\nMemory usage:\n"); !written) return written;
+
+    auto get_memory_bean = jni.get_static_method_id(*factory, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;");
+    if (!get_memory_bean) return fail(get_memory_bean.error());
+    auto memory_bean = jni.call_static_object_method(*factory, *get_memory_bean);
+    if (!memory_bean) return fail(memory_bean.error());
+    auto bean_class = jni.get_object_class(*memory_bean);
+    if (!bean_class) return fail(bean_class.error());
+
+    auto get_heap = jni.get_method_id(*bean_class, "getHeapMemoryUsage", USAGE_SIGNATURE);
+    if (!get_heap) return fail(get_heap.error());
+    auto heap = jni.call_object_method(*memory_bean, *get_heap);
+    if (!heap) return fail(heap.error());
+    auto heap_values = usage_statistics(jni, *heap);
+    if (!heap_values) return fail(heap_values.error());
+    if (auto printed = print_stats("Heap memory", *heap_values, out_); !printed) return printed;
+
+    auto get_non_heap = jni.get_method_id(*bean_class, "getNonHeapMemoryUsage", USAGE_SIGNATURE);
+    if (!get_non_heap) return fail(get_non_heap.error());
+    auto non_heap = jni.call_object_method(*memory_bean, *get_non_heap);
+    if (!non_heap) return fail(non_heap.error());
+    auto non_heap_values = usage_statistics(jni, *non_heap);
+    if (!non_heap_values) return fail(non_heap_values.error());
+    if (auto printed = print_stats("Non-heap memory", *non_heap_values, out_); !printed) return printed;
+
+    if (auto written = paused_write(out_, "\nMemory pool usage:\n"); !written) return written;
+
+    auto get_pools = jni.get_static_method_id(*factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
+    if (!get_pools) return fail(get_pools.error());
+    auto pools = jni.call_static_object_method(*factory, *get_pools);
+    if (!pools) return fail(pools.error());
+
+    auto list_class = jni.find_class("java/util/List");
+    if (!list_class) return fail(list_class.error());
+    auto size = jni.get_method_id(*list_class, "size", "()I");
+    if (!size) return fail(size.error());
+    auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
+    if (!get) return fail(get.error());
+
+    auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
+    if (!pool_class) return fail(pool_class.error());
+    auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
+    if (!get_name) return fail(get_name.error());
+    auto get_usage = jni.get_method_id(*pool_class, "getUsage", USAGE_SIGNATURE);
+    if (!get_usage) return fail(get_usage.error());
+
+    jint count = jni.call_int_method(*pools, *size);
+    for (jint i = 0; i < count; ++i) {
+        auto pool = jni.call_object_method_with_int(*pools, *get, i);
+        if (!pool) return fail(pool.error());
+        auto name_object = jni.call_object_method(*pool, *get_name);
+        if (!name_object) return fail(name_object.error());
+        auto usage = jni.call_object_method(*pool, *get_usage);
+        if (!usage) return fail(usage.error());
+
+        auto name_string = static_cast<jstring>(*name_object);
+        auto chars = jni.get_string_utf_chars(name_string);
+        if (!chars) return fail(chars.error());
+        std::string name = utf8_lossy(chars->view());
+        auto values = usage_statistics(jni, *usage);
+        Result<> printed = values ? print_stats(std::move(name), *values, out_) : fail(values.error());
+        // Released on failure too: the characters are the JVM's until handed back.
+        jni.release_string_utf_chars(name_string, chars->chars);
+        if (!printed) return printed;
+    }
+    return {};
+}
+
+}  // namespace oomsentry::agentcontroller

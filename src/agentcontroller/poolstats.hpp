@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "agentcontroller/action.hpp"
+#include "env_jni.hpp"
+#include "err.hpp"
+#include "output.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// One java.lang.management.MemoryUsage, exactly as the JVM reported it.
+struct UsageValues {
+    std::int64_t init;
+    std::int64_t used;
+    std::int64_t committed;
+    std::int64_t max;
+};
+
+// Reads the four values of a MemoryUsage object.
+Result<UsageValues> usage_statistics(const env::JniEnv& jni, jobject usage);
+
+// Prints the heap, non-heap and per-pool memory usage, with a hint for the
+// areas that have a known remedy when they are nearly fully committed.
+class PoolStats final : public Action {
+public:
+    explicit PoolStats(Output& out);
+
+    std::string_view name() const override { return "PoolStats"; }
+    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+
+    // The usage line of one area and, when due, its hint line.
+    Result<> print_stats(std::string name, UsageValues usage, Output& out) const;
+
+private:
+    Result<> report(const env::JniEnv& jni) const;
+
+    std::unordered_map<std::string, std::string> hints_;
+    Output& out_;
+};
+
+}  // namespace oomsentry::agentcontroller
