@@ -1,0 +1,91 @@
+#include "agentcontroller/controller.hpp"
+
+#include <csignal>
+#include <string>
+
+#include "agentcontroller/heapdump.hpp"
+#include "agentcontroller/heaphistogram.hpp"
+#include "agentcontroller/kill.hpp"
+#include "agentcontroller/parms.hpp"
+#include "agentcontroller/poolstats.hpp"
+#include "agentcontroller/threshold.hpp"
+#include "env.hpp"
+
+namespace oomsentry::agentcontroller {
+
+namespace {
+
+std::unexpected<jint> reject(Output& err, const std::string& message) {
+    (void)err.write(message + "\n");
+    return std::unexpected(REJECTED_OPTIONS);
+}
+
+std::string_view event_suffix(jint flags) {
+    bool heap = (flags & JAVA_HEAP) != 0;
+    bool threads = (flags & THREADS) != 0;
+    if (heap && threads) return ": the JVM was unable to allocate memory from the heap and create a thread";
+    if (heap) return ": the JVM was unable to allocate memory from the heap";
+    if (threads) return ": the JVM was unable to create a thread";
+    return "";
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jvmtiEnv* jvmti, const char* options,
+                                                                               Output& err, Output& out) {
+    auto parameters = AgentParameters::parseParameters(options);
+    if (!parameters) return reject(err, parameters.error());
+
+    auto threshold = Threshold::create(parameters->count_threshold, parameters->time_threshold, err);
+    if (!threshold) return reject(err, threshold.error());
+
+    std::vector<std::unique_ptr<Action>> actions;
+    if (parameters->print_heap_histogram) {
+        env::JvmTiEnv env(jvmti);
+        auto enabled = env.enable_object_tagging();
+        if (!enabled) {
+            const auto* jvmti_error = std::get_if<Error::JvmTi>(&enabled.error().variant());
+            return std::unexpected(jvmti_error != nullptr ? jvmti_error->code : JVMTI_ERROR_INTERNAL);
+        }
+        actions.push_back(std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
+                                                          parameters->heap_histogram_max_entries, out));
+    }
+    if (parameters->heap_dump_path) {
+        auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), out);
+        if (!dump) return reject(err, dump.error());
+        actions.push_back(std::move(*dump));
+    }
+    if (parameters->print_memory_usage) actions.push_back(std::make_unique<PoolStats>(out));
+    actions.push_back(std::make_unique<Kill>(SIGQUIT, err));
+    actions.push_back(std::make_unique<Kill>(SIGKILL, err));
+
+    return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), err);
+}
+
+AgentController::AgentController(std::unique_ptr<Heuristic> heuristic, std::vector<std::unique_ptr<Action>> actions,
+                                 Output& out)
+    : heuristic_(std::move(heuristic)), actions_(std::move(actions)), out_(out) {}
+
+AgentController::~AgentController() {
+    heuristic_.reset();
+    for (auto& action : actions_) action.reset();
+}
+
+void AgentController::on_oom(JNIEnv* jni_env, jint flags) {
+    // A line that cannot be written is dropped: the actions, the kills above
+    // all, must still run.
+    (void)out_.write("\nResource exhaustion event" + std::string(event_suffix(flags)) + ".\n");
+    if (heuristic_->on_oom()) {
+        for (auto& action : actions_) {
+            auto result = action->on_oom(jni_env, flags);
+            if (!result) {
+                (void)out_.write("ERROR: " + std::string(action->name()) + " action failed: " +
+                                 to_string(result.error()) + "\n");
+            }
+        }
+    } else if ((flags & OOM_ERROR) != 0) {
+        (void)out_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
+    }
+}
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "agentcontroller/action.hpp"
+#include "jvmti.hpp"
+#include "mut_action.hpp"
+#include "output.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// The load result for an option string or a heap dump path that cannot be
+// used; the line saying why has been written by then.
+inline constexpr jint REJECTED_OPTIONS = JVMTI_ERROR_ILLEGAL_ARGUMENT;
+
+// Reports each event, asks the heuristic, and runs the actions in order once
+// it says yes.
+class AgentController final : public MutAction {
+public:
+    // Parses the options and builds the heuristic and the action list: the
+    // controller's own lines go to err, the reports to out. On failure, the
+    // JVM TI error code that Agent_OnLoad returns.
+    static std::expected<std::unique_ptr<AgentController>, jint> create(jvmtiEnv* jvmti, const char* options,
+                                                                        Output& err, Output& out);
+
+    AgentController(std::unique_ptr<Heuristic> heuristic, std::vector<std::unique_ptr<Action>> actions, Output& out);
+    ~AgentController() override;
+
+    void on_oom(JNIEnv* jni_env, jint flags) override;
+
+    const std::vector<std::unique_ptr<Action>>& actions() const { return actions_; }
+
+private:
+    std::unique_ptr<Heuristic> heuristic_;
+    std::vector<std::unique_ptr<Action>> actions_;
+    Output& out_;
+};
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,97 @@
+#include "agentcontroller/parms.hpp"
+
+#include <charconv>
+#include <string_view>
+#include <system_error>
+
+#include "utf8.hpp"
+
+namespace oomsentry::agentcontroller {
+
+namespace {
+
+// Plain decimal digits after an optional "+" (or "-" where negatives are
+// allowed); blanks, other signs and a lone sign do not parse.
+template <typename Number>
+std::expected<Number, std::string> parse_number(std::string_view key, std::string_view value) {
+    std::string_view digits = value;
+    if (!digits.empty() && (digits[0] == '+' || (std::is_signed_v<Number> && digits[0] == '-'))) {
+        digits.remove_prefix(1);
+    }
+    auto not_a_number = [&](std::string_view reason) {
+        return std::unexpected("not a number: " + std::string(key) + "=" + std::string(value) + " (" +
+                               std::string(reason) + ")");
+    };
+    if (digits.empty()) return not_a_number("no digits");
+    for (char c : digits) {
+        if (c < '0' || c > '9') return not_a_number("invalid digit");
+    }
+    // from_chars takes a "-" but not a "+".
+    std::string_view number = value[0] == '+' ? value.substr(1) : value;
+    Number parsed{};
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
+    if (error == std::errc::result_out_of_range) {
+        return not_a_number(std::is_signed_v<Number> ? "outside the signed 64-bit range"
+                                                     : "outside the unsigned 64-bit range");
+    }
+    if (error != std::errc() || end != number.data() + number.size()) return not_a_number("invalid digit");
+    return parsed;
+}
+
+template <typename Number>
+std::expected<void, std::string> set_number(std::string_view key, std::string_view value, Number& field) {
+    if (value.empty()) return {};
+    auto parsed = parse_number<Number>(key, value);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    field = *parsed;
+    return {};
+}
+
+std::expected<void, std::string> set_flag(std::string_view key, std::string_view value, bool& field) {
+    std::uint64_t number = field ? 1 : 0;
+    auto set = set_number(key, value, number);
+    if (set) field = number != 0;
+    return set;
+}
+
+std::expected<void, std::string> apply(AgentParameters& p, std::string_view item) {
+    std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) return std::unexpected("invalid option: " + std::string(item));
+    std::string_view key = item.substr(0, equals);
+    std::string_view value = item.substr(equals + 1);
+
+    if (key == "time") return set_number(key, value, p.time_threshold);
+    if (key == "count") return set_number(key, value, p.count_threshold);
+    if (key == "heapHistogramMaxEntries") return set_number(key, value, p.heap_histogram_max_entries);
+    if (key == "printHeapHistogram") return set_flag(key, value, p.print_heap_histogram);
+    if (key == "printMemoryUsage") return set_flag(key, value, p.print_memory_usage);
+    if (key == "heapDumpPath") {
+        p.heap_dump_path = std::string(value);
+        return {};
+    }
+    return std::unexpected("unknown option: " + std::string(key));
+}
+
+}  // namespace
+
+std::expected<AgentParameters, std::string> AgentParameters::parseParameters(const char* options) {
+    AgentParameters parameters;
+    if (options == nullptr) return parameters;
+
+    std::string_view text(options);
+    if (auto error = utf8_error(text)) return std::unexpected("options are not valid UTF-8: " + *error);
+
+    while (true) {
+        std::size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        if (!item.empty()) {
+            auto applied = apply(parameters, item);
+            if (!applied) return std::unexpected(std::move(applied.error()));
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return parameters;
+}
+
+}  // namespace oomsentry::agentcontroller

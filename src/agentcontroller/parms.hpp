@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace oomsentry::agentcontroller {
+
+// The agent's whole configuration, from the text after "=" in -agentpath.
+struct AgentParameters {
+    std::int64_t time_threshold = 1;
+    std::uint64_t count_threshold = 0;
+    std::uint64_t heap_histogram_max_entries = 100;
+    std::optional<std::string> heap_dump_path;
+    bool print_heap_histogram = false;
+    bool print_memory_usage = true;
+
+    // options may be null (no "=" in the agent option). On rejection: the one
+    // line that says why, without a line feed.
+    static std::expected<AgentParameters, std::string> parseParameters(const char* options);
+};
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "agentcontroller/action.hpp"
+#include "clock.hpp"
+#include "output.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// Passed when more than count_threshold events, this one included, fell
+// within the last time_threshold seconds. Keeps the latest
+// count_threshold + 1 event times in a ring.
+class Threshold final : public Heuristic {
+public:
+    // Refuses, with the line to print, a count whose ring cannot be allocated
+    // and a window whose milliseconds or cutoff do not fit in 64 bits.
+    static std::expected<std::unique_ptr<Threshold>, std::string> create(std::uint64_t count_threshold,
+                                                                         std::int64_t time_threshold, Output& err,
+                                                                         Clock clock = system_time);
+    bool on_oom() override;
+
+private:
+    struct Free {
+        void operator()(std::int64_t* p) const { std::free(p); }
+    };
+    Threshold(std::uint64_t count_threshold, std::int64_t time_threshold_ms, std::unique_ptr<std::int64_t[], Free> ring,
+              Output& err, Clock clock);
+    std::int64_t now_ms() const;
+
+    std::int64_t time_threshold_ms_;
+    std::uint64_t count_threshold_;
+    std::unique_ptr<std::int64_t[], Free> event_times_;  // count_threshold_ + 1 slots
+    std::uint64_t next_slot_ = 0;
+    Output& err_;
+    Clock clock_;
+};
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,99 @@
+#include "lib.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+#include "env.hpp"
+#include "fatal.hpp"
+#include "output.hpp"
+
+namespace oomsentry {
+
+namespace {
+
+std::unique_lock<std::mutex> take_global_lock() {
+    try {
+        return std::unique_lock<std::mutex>(static_context().lock);
+    } catch (const std::system_error&) {
+        fatal("static lock was not acquired");
+    }
+}
+
+// A JVM started with standard output or error closed may later open a file
+// under that number; the agent's lines must never land in it.
+void occupy_closed_standard_descriptors() {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0 || null_fd == fd) continue;
+        dup2(null_fd, fd);
+        close(null_fd);
+    }
+}
+
+}  // namespace
+
+StaticContext& static_context() {
+    static StaticContext STATIC_CONTEXT;
+    return STATIC_CONTEXT;
+}
+
+jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
+    auto get_env = vm->functions->GetEnv;
+    if (get_env == nullptr) fatal("GetEnv function not found");
+    jvmtiEnv* jvmti = nullptr;
+    jint got = get_env(vm, reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_REQUESTED);
+    if (got != JNI_OK) {
+        (void)err.write("ERROR: GetEnv failed: " + std::to_string(got) + "\n");
+        return -1;
+    }
+
+    auto controller = agentcontroller::AgentController::create(jvmti, options, err, out);
+    if (!controller) return controller.error();
+    {
+        auto guard = take_global_lock();
+        StaticContext& ctx = static_context();
+        ctx.context.controller.reset();
+        ctx.context.controller = std::move(*controller);
+    }
+
+    // The controller is stored before the event is enabled, so no event can
+    // find the context empty.
+    auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted);
+    if (!registered) {
+        const auto* jvmti_error = std::get_if<Error::JvmTi>(&registered.error().variant());
+        return jvmti_error != nullptr ? jvmti_error->code : JVMTI_ERROR_INTERNAL;
+    }
+    return 0;
+}
+
+void resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags) {
+    // An action's own JNI call can exhaust the heap while this thread holds
+    // the lock; waiting for it here would deadlock, so the nested event is
+    // skipped.
+    thread_local bool handling_event = false;
+    if (handling_event) return;
+    handling_event = true;
+    try {
+        auto guard = take_global_lock();
+        if (MutAction* controller = static_context().context.controller.get()) controller->on_oom(jni_env, flags);
+    } catch (...) {
+        // Nothing may unwind into the JVM; the event is dropped.
+    }
+    handling_event = false;
+}
+
+}  // namespace oomsentry
+
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+    try {
+        oomsentry::occupy_closed_standard_descriptors();
+        return oomsentry::agent_on_load(vm, options, oomsentry::standard_error(), oomsentry::standard_output());
+    } catch (...) {
+        (void)oomsentry::standard_error().write("ERROR: oomsentry could not be loaded\n");
+        return JNI_ERR;
+    }
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "agentcontroller/controller.hpp"
+#include "jvmti.hpp"
+
+namespace oomsentry {
+
+// The JVM TI version asked of GetEnv: 1.2.1.
+inline constexpr jint JVMTI_VERSION_REQUESTED = 0x30010201;
+
+struct AgentContext {
+    std::unique_ptr<agentcontroller::AgentController> controller;
+};
+
+// The process-wide context behind the global lock; created on first use,
+// never destroyed.
+struct StaticContext {
+    std::mutex lock;
+    AgentContext context;
+};
+StaticContext& static_context();
+
+jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out);
+
+// The dispatcher registered for ResourceExhausted.
+void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
+
+}  // namespace oomsentry
+
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "env.hpp"
+#include "fake_jvmti_events.hpp"
+#include "lib.hpp"
+#include "recording_output.hpp"
+
+namespace oomsentry {
+namespace {
+
+// A JavaVM whose GetEnv hands out the fake JVM TI environment, or fails.
+struct FakeVm {
+    JNIInvokeInterface_ table{};
+    JavaVM_ vm{};
+    jint get_env_result = JNI_OK;
+    jint requested_version = 0;
+    testing::FakeEventJvmti jvmti;
+    static inline FakeVm* current = nullptr;
+
+    FakeVm() {
+        current = this;
+        vm.functions = &table;
+        table.GetEnv = [](JavaVM*, void** env, jint version) {
+            current->requested_version = version;
+            if (current->get_env_result != JNI_OK) return current->get_env_result;
+            *env = &current->jvmti.env;
+            return JNI_OK;
+        };
+    }
+    ~FakeVm() { current = nullptr; }
+};
+
+class AgentLoad : public ::testing::Test {
+protected:
+    void TearDown() override {
+        static_context().context.controller.reset();
+        env::EVENT_CALLBACKS.resource_exhausted = nullptr;
+    }
+    FakeVm fake;
+    testing::RecordingOutput err;
+    testing::RecordingOutput out;
+};
+
+TEST_F(AgentLoad, GetEnvFailureIsReportedWithItsCode) {
+    fake.get_env_result = JNI_EVERSION;
+    EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), -1);
+    EXPECT_EQ(err.lines, std::vector<std::string>{"ERROR: GetEnv failed: -3\n"});
+    EXPECT_TRUE(fake.jvmti.calls.empty());
+    EXPECT_EQ(static_context().context.controller, nullptr);
+}
+
+TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheDispatcher) {
+    EXPECT_EQ(agent_on_load(&fake.vm, nullptr, err, out), 0);
+    EXPECT_EQ(fake.requested_version, 0x30010201);
+    EXPECT_TRUE(err.lines.empty());
+    ASSERT_NE(static_context().context.controller, nullptr);
+    EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted, &resource_exhausted);
+    EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode"}));
+}
+
+TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {
+    EXPECT_NE(agent_on_load(&fake.vm, "count=abc", err, out), 0);
+    ASSERT_EQ(err.lines.size(), 1u);
+    EXPECT_TRUE(err.lines[0].starts_with("not a number")) << err.lines[0];
+    EXPECT_TRUE(fake.jvmti.calls.empty());
+    EXPECT_EQ(static_context().context.controller, nullptr);
+}
+
+TEST_F(AgentLoad, TaggingThatCannotBeAddedFailsWithItsCodeAndNoOutput) {
+    fake.jvmti.add_capabilities_result = JVMTI_ERROR_NOT_AVAILABLE;
+    EXPECT_EQ(agent_on_load(&fake.vm, "printHeapHistogram=1", err, out), 98);
+    EXPECT_TRUE(err.lines.empty());
+    EXPECT_TRUE(out.lines.empty());
+    EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"GetCapabilities", "AddCapabilities"}));
+    EXPECT_EQ(static_context().context.controller, nullptr);
+}
+
+TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeAndKeepsTheController) {
+    fake.jvmti.set_mode_result = JVMTI_ERROR_INVALID_EVENT_TYPE;
+    EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), JVMTI_ERROR_INVALID_EVENT_TYPE);
+    EXPECT_TRUE(err.lines.empty());
+    EXPECT_NE(static_context().context.controller, nullptr);
+}
+
+TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
+    struct Case {
+        const char* options;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"", {"PoolStats", "Kill", "Kill"}},
+        {"printMemoryUsage=0", {"Kill", "Kill"}},
+        {"printHeapHistogram=1,heapDumpPath=/tmp/x.hprof",
+         {"HeapHistogram", "HeapDump", "PoolStats", "Kill", "Kill"}},
+        {"heapDumpPath=,printMemoryUsage=0", {"HeapDump", "Kill", "Kill"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(agent_on_load(&fake.vm, c.options, err, out), 0) << c.options;
+        std::vector<std::string> names;
+        for (const auto& action : static_context().context.controller->actions()) names.emplace_back(action->name());
+        EXPECT_EQ(names, c.names) << c.options;
+    }
+}
+
+TEST(AgentLoadDeath, MissingGetEnvIsFatal) {
+    EXPECT_DEATH(
+        {
+            FakeVm fake;
+            fake.table.GetEnv = nullptr;
+            testing::RecordingOutput err;
+            testing::RecordingOutput out;
+            (void)agent_on_load(&fake.vm, "", err, out);
+        },
+        "GetEnv function not found");
+}
+
+// An action that raises a second event on its own thread, as a JNI call that
+// exhausts the heap while the lock is held would.
+class ReenteringAction final : public agentcontroller::Action {
+public:
+    std::string_view name() const override { return "Reentering"; }
+    Result<> on_oom(JNIEnv* jni, jint flags) override {
+        ++runs;
+        resource_exhausted(nullptr, jni, flags);
+        return {};
+    }
+    int runs = 0;
+};
+
+TEST(Dispatcher, WithoutControllerDoesNothing) {
+    static_context().context.controller.reset();
+    resource_exhausted(nullptr, nullptr, 3);  // must neither crash nor block
+}
+
+TEST(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
+    testing::RecordingOutput out;
+    class Always final : public agentcontroller::Heuristic {
+        bool on_oom() override { return true; }
+    };
+    auto action = std::make_unique<ReenteringAction>();
+    ReenteringAction* reentering = action.get();
+    std::vector<std::unique_ptr<agentcontroller::Action>> actions;
+    actions.push_back(std::move(action));
+    static_context().context.controller =
+        std::make_unique<agentcontroller::AgentController>(std::make_unique<Always>(), std::move(actions), out);
+    resource_exhausted(nullptr, nullptr, 3);
+    EXPECT_EQ(reentering->runs, 1);
+    EXPECT_EQ(out.lines.size(), 1u) << "the nested event prints nothing";
+    resource_exhausted(nullptr, nullptr, 3);  // the guard is released after the event
+    EXPECT_EQ(reentering->runs, 2);
+    static_context().context.controller.reset();
+}
+
+}  // namespace
+}  // namespace oomsentry

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "agentcontroller/parms.hpp"
+
+// The cases below name only the fields that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace oomsentry::agentcontroller {
+namespace {
+
+struct Expected {
+    std::int64_t time = 1;
+    std::uint64_t count = 0;
+    std::uint64_t max_entries = 100;
+    std::optional<std::string> dump_path;
+    bool histogram = false;
+    bool memory = true;
+};
+
+struct Accepted {
+    const char* options;
+    Expected expected;
+};
+
+void PrintTo(const Accepted& a, std::ostream* os) { *os << '"' << (a.options ? a.options : "(null)") << '"'; }
+
+class AcceptedOptions : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedOptions, GiveTheirRecord) {
+    const auto& [options, e] = GetParam();
+    auto parsed = AgentParameters::parseParameters(options);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->time_threshold, e.time);
+    EXPECT_EQ(parsed->count_threshold, e.count);
+    EXPECT_EQ(parsed->heap_histogram_max_entries, e.max_entries);
+    EXPECT_EQ(parsed->heap_dump_path, e.dump_path);
+    EXPECT_EQ(parsed->print_heap_histogram, e.histogram);
+    EXPECT_EQ(parsed->print_memory_usage, e.memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, AcceptedOptions,
+    ::testing::Values(Accepted{nullptr, {}}, Accepted{"", {}}, Accepted{"count=", {}},
+                      Accepted{"count=,count=5", {.count = 5}}, Accepted{"count=5,count=", {.count = 5}},
+                      Accepted{"time=-5", {.time = -5}}, Accepted{"time=+7,count=+3", {.time = 7, .count = 3}},
+                      Accepted{"printMemoryUsage=0", {.memory = false}},
+                      Accepted{"printHeapHistogram=2", {.histogram = true}},
+                      Accepted{"printHeapHistogram=1,printHeapHistogram=0", {}},
+                      Accepted{"heapHistogramMaxEntries=0", {.max_entries = 0}},
+                      Accepted{"heapDumpPath=/tmp/a=b", {.dump_path = "/tmp/a=b"}},
+                      Accepted{"heapDumpPath=", {.dump_path = ""}},
+                      Accepted{"heapDumpPath=/a,heapDumpPath=b", {.dump_path = "b"}},
+                      Accepted{"time=1,,count=2,", {.time = 1, .count = 2}}, Accepted{",,,", {}},
+                      Accepted{"count=18446744073709551615", {.count = 18446744073709551615u}},
+                      Accepted{"time=-9223372036854775808", {.time = INT64_MIN}},
+                      Accepted{"heapDumpPath=/tmp/\xc3\xa9t\xc3\xa9", {.dump_path = "/tmp/\xc3\xa9t\xc3\xa9"}}));
+
+struct Rejected {
+    const char* options;
+    const char* message;  // the whole line, or its beginning when ending with "..."
+};
+
+void PrintTo(const Rejected& r, std::ostream* os) { *os << '"' << r.options << '"'; }
+
+class RejectedOptions : public ::testing::TestWithParam<Rejected> {};
+
+TEST_P(RejectedOptions, NameTheOffendingItem) {
+    const auto& [options, message] = GetParam();
+    auto parsed = AgentParameters::parseParameters(options);
+    ASSERT_FALSE(parsed);
+    std::string expected(message);
+    if (expected.ends_with("...")) {
+        expected.resize(expected.size() - 3);
+        EXPECT_TRUE(parsed.error().starts_with(expected)) << parsed.error();
+    } else {
+        EXPECT_EQ(parsed.error(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, RejectedOptions,
+    ::testing::Values(Rejected{"count", "invalid option: count"}, Rejected{"time=1,count", "invalid option: count"},
+                      Rejected{" count=1", "unknown option:  count"}, Rejected{"Count=1", "unknown option: Count"},
+                      Rejected{"=5", "unknown option: "}, Rejected{"count=-1", "not a number: count=-1..."},
+                      Rejected{"printHeapHistogram=true", "not a number: printHeapHistogram=true..."},
+                      Rejected{"count= 1", "not a number..."}, Rejected{"count=1 ", "not a number..."},
+                      Rejected{"time=+", "not a number..."}, Rejected{"time=-", "not a number..."},
+                      Rejected{"time=+-1", "not a number..."}, Rejected{"count=0x10", "not a number..."},
+                      Rejected{"count=18446744073709551616", "not a number..."},
+                      Rejected{"time=9223372036854775808", "not a number..."},
+                      Rejected{"heapHistogramMaxEntries=1e3", "not a number..."},
+                      Rejected{"printMemoryUsage=-0", "not a number..."},
+                      // The first offending item ends the parse.
+                      Rejected{"bogus=1,count", "unknown option: bogus"},
+                      Rejected{"count=1,\xff", "options are not valid UTF-8..."},
+                      Rejected{"heapDumpPath=/tmp/\xc3(", "options are not valid UTF-8..."}));
+
+}  // namespace
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "output.hpp"
+
+namespace oomsentry::testing {
+
+// Keeps every line written; fails with the given errno from the n-th write on.
+class RecordingOutput final : public Output {
+public:
+    Result<> write(std::string_view text) override {
+        if (fail_from_ >= 0 && static_cast<int>(writes_) >= fail_from_) {
+            ++writes_;
+            return fail(Error::io("write failed", errno_));
+        }
+        ++writes_;
+        lines.emplace_back(text);
+        return {};
+    }
+    void fail_from(int nth_write, int errnum = ENOSPC) {
+        fail_from_ = nth_write;
+        errno_ = errnum;
+    }
+    std::string text() const {
+        std::string all;
+        for (const auto& line : lines) all += line;
+        return all;
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    std::size_t writes_ = 0;
+    int fail_from_ = -1;
+    int errno_ = ENOSPC;
+};
+
+}  // namespace oomsentry::testing
