@@ -1,0 +1,370 @@
+#include "agentcontroller/pathtemplate.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace oomsentry::agentcontroller {
+namespace {
+
+using std::int64_t;
+
+constexpr int64_t SECONDS_PER_DAY = 86400;
+constexpr int64_t NANOS_PER_SECOND = 1'000'000'000;
+
+// Division rounding towards negative infinity, for b > 0; never overflows.
+constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+constexpr int64_t floor_mod(int64_t a, int64_t b) {
+    const int64_t r = a % b;
+    return r < 0 ? r + b : r;
+}
+
+constexpr bool is_leap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm, in 400-year eras).
+constexpr int64_t days_from_civil(int64_t year, int month, int day) {
+    const int64_t y = year - (month <= 2 ? 1 : 0);
+    const int64_t era = floor_div(y, 400);
+    const int64_t year_of_era = y - era * 400;
+    const int64_t shifted_month = month > 2 ? month - 3 : month + 9;  // March is 0
+    const int64_t day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+struct Civil {
+    int64_t year;
+    int month;
+    int day;
+};
+
+constexpr Civil civil_from_days(int64_t days) {
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t day_of_era = z - era * 146097;
+    const int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    const int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    return Civil{year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// 0 is Sunday; 1970-01-01 was a Thursday.
+constexpr int weekday(int64_t days) { return static_cast<int>(floor_mod(days + 4, 7)); }
+
+constexpr int iso_weeks_in(int64_t year) {
+    const int jan1 = weekday(days_from_civil(year, 1, 1));
+    return jan1 == 4 || (jan1 == 3 && is_leap(year)) ? 53 : 52;
+}
+
+// The broken-down time, everything that a conversion reads.
+struct Fields {
+    int64_t epoch_seconds;
+    int64_t year;
+    int month;          // 1 to 12
+    int day;            // 1 to 31
+    int year_day;       // 0 to 365
+    int week_day;       // 0 (Sunday) to 6
+    int64_t iso_year;
+    int iso_week;       // 1 to 53
+    int hour;
+    int minute;
+    int second;
+    int64_t nanoseconds;  // 0 to 999999999
+};
+
+Fields break_down(WallTime time) {
+    int64_t seconds = time.seconds;
+    int64_t nanos = time.nanoseconds;
+    if (nanos < 0 || nanos >= NANOS_PER_SECOND) {
+        const int64_t carry = floor_div(nanos, NANOS_PER_SECOND);
+        int64_t carried = 0;
+        if (__builtin_add_overflow(seconds, carry, &carried)) {
+            nanos = nanos < 0 ? 0 : NANOS_PER_SECOND - 1;
+        } else {
+            seconds = carried;
+            nanos -= carry * NANOS_PER_SECOND;
+        }
+    }
+    const int64_t days = floor_div(seconds, SECONDS_PER_DAY);
+    const int64_t second_of_day = floor_mod(seconds, SECONDS_PER_DAY);
+    const Civil civil = civil_from_days(days);
+
+    Fields f{};
+    f.epoch_seconds = seconds;
+    f.year = civil.year;
+    f.month = civil.month;
+    f.day = civil.day;
+    f.year_day = static_cast<int>(days - days_from_civil(civil.year, 1, 1));
+    f.week_day = weekday(days);
+    f.hour = static_cast<int>(second_of_day / 3600);
+    f.minute = static_cast<int>(second_of_day / 60 % 60);
+    f.second = static_cast<int>(second_of_day % 60);
+    f.nanoseconds = nanos;
+
+    // ISO 8601: weeks start on Monday, week 1 is the one holding the year's first Thursday.
+    const int iso_week_day = f.week_day == 0 ? 7 : f.week_day;
+    const int week = (f.year_day + 1 - iso_week_day + 10) / 7;
+    if (week < 1) {
+        f.iso_year = f.year - 1;
+        f.iso_week = iso_weeks_in(f.iso_year);
+    } else if (week > iso_weeks_in(f.year)) {
+        f.iso_year = f.year + 1;
+        f.iso_week = 1;
+    } else {
+        f.iso_year = f.year;
+        f.iso_week = week;
+    }
+    return f;
+}
+
+enum class Fill : char { Default, None, Space, Zero };
+
+void append_number(std::string& out, int64_t value, int width, Fill fill) {
+    char digits[20];
+    int count = 0;
+    std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    // The width counts digits; a minus sign stands before the zeros and after the spaces.
+    const std::size_t pad = fill == Fill::None || count >= width ? 0 : static_cast<std::size_t>(width - count);
+    if (fill == Fill::Space) out.append(pad, ' ');
+    if (value < 0) out.push_back('-');
+    if (fill == Fill::Zero) out.append(pad, '0');
+    while (count > 0) out.push_back(digits[--count]);
+}
+
+// A conversion that gives a single number: its width and the fill used without a flag.
+struct NumberFormat {
+    int width;
+    Fill fill;
+};
+
+constexpr std::optional<NumberFormat> number_format(char letter) {
+    switch (letter) {
+        case 'Y': case 'G': return NumberFormat{4, Fill::Zero};
+        case 'C': case 'y': case 'm': case 'd': case 'U': case 'W': case 'g': case 'V':
+        case 'H': case 'I': case 'M': case 'S':
+            return NumberFormat{2, Fill::Zero};
+        case 'e': case 'k': case 'l': return NumberFormat{2, Fill::Space};
+        case 'w': case 'u': case 's': return NumberFormat{1, Fill::Zero};
+        case 'j': return NumberFormat{3, Fill::Zero};
+        case 'f': return NumberFormat{9, Fill::Zero};
+        default: return std::nullopt;
+    }
+}
+
+int64_t number_value(char letter, const Fields& f) {
+    switch (letter) {
+        case 'Y': return f.year;
+        case 'C': return floor_div(f.year, 100);
+        case 'y': return floor_mod(f.year, 100);
+        case 'm': return f.month;
+        case 'd': case 'e': return f.day;
+        case 'w': return f.week_day;
+        case 'u': return f.week_day == 0 ? 7 : f.week_day;
+        case 'U': return (f.year_day + 7 - f.week_day) / 7;
+        case 'W': return (f.year_day + 7 - (f.week_day + 6) % 7) / 7;
+        case 'G': return f.iso_year;
+        case 'g': return floor_mod(f.iso_year, 100);
+        case 'V': return f.iso_week;
+        case 'j': return f.year_day + 1;
+        case 'H': case 'k': return f.hour;
+        case 'I': case 'l': return f.hour % 12 == 0 ? 12 : f.hour % 12;
+        case 'M': return f.minute;
+        case 'S': return f.second;
+        case 'f': return f.nanoseconds;
+        case 's': return f.epoch_seconds;
+        default: return 0;
+    }
+}
+
+constexpr std::string_view MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
+constexpr std::string_view WEEKDAYS[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                         "Thursday", "Friday", "Saturday"};
+
+// One conversion as written after "%" and the flag: "Y", ".f", ".3f", "6f", ":z", ...
+struct Conversion {
+    char letter = 0;
+    char prefix = 0;  // '.', ':' or none
+    int digits = 0;   // 3, 6 or 9 for the fixed-width fractions
+};
+
+enum class Problem { None, Unknown, Trailing, Unsupported };
+
+struct Parsed {
+    Conversion conversion;
+    Problem problem = Problem::None;
+    std::size_t length = 0;  // bytes read, up to and including the one that went wrong
+};
+
+constexpr std::string_view SINGLE_LETTERS = "YCymbhBdeaAwuUWGgVjDxFvHkIlpPMSfRTXrc+sZztn%";
+
+constexpr bool is_fraction_digits(char c) { return c == '3' || c == '6' || c == '9'; }
+
+// Reads one conversion from the text after "%" (and after the flag, if any).
+constexpr Parsed parse_conversion(std::string_view rest) {
+    if (rest.empty()) return Parsed{{}, Problem::Trailing, 0};
+    const char c = rest[0];
+    if (SINGLE_LETTERS.find(c) != std::string_view::npos) return Parsed{{c}, Problem::None, 1};
+    if (rest.size() < 2) return Parsed{{}, c == '.' || c == ':' || c == '#' || is_fraction_digits(c) ? Problem::Trailing : Problem::Unknown, 1};
+    const char next = rest[1];
+    switch (c) {
+        case '.':
+            if (next == 'f') return Parsed{{'f', '.', 0}, Problem::None, 2};
+            if (!is_fraction_digits(next)) return Parsed{{}, Problem::Unknown, 2};
+            if (rest.size() < 3) return Parsed{{}, Problem::Trailing, 2};
+            if (rest[2] == 'f') return Parsed{{'f', '.', next - '0'}, Problem::None, 3};
+            return Parsed{{}, Problem::Unknown, 3};
+        case '3': case '6': case '9':
+            if (next == 'f') return Parsed{{'f', 0, c - '0'}, Problem::None, 2};
+            return Parsed{{}, Problem::Unknown, 2};
+        case ':':
+            if (next == 'z') return Parsed{{'z', ':', 0}, Problem::None, 2};
+            return Parsed{{}, Problem::Unknown, 2};
+        case '#':
+            return Parsed{{}, next == 'z' ? Problem::Unsupported : Problem::Unknown, 2};
+        default:
+            return Parsed{{}, Problem::Unknown, 1};
+    }
+}
+
+// The conversion as the user wrote it, in double quotes, escaped so that any byte can be shown.
+std::string shown(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string s = "\"";
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            s += '\\';
+            s += ch;
+        } else if (byte >= 0x20 && byte <= 0x7e) {
+            s += ch;
+        } else {
+            s += "\\x";
+            s += HEX[byte >> 4];
+            s += HEX[byte & 0xf];
+        }
+    }
+    s += '"';
+    return s;
+}
+
+std::string problem_text(Problem problem, std::string_view written) {
+    switch (problem) {
+        case Problem::Trailing: return "trailing " + shown(written);
+        case Problem::Unsupported: return "unsupported conversion " + shown(written);
+        default: return "unknown conversion " + shown(written);
+    }
+}
+
+void append_fraction(std::string& out, int64_t nanoseconds, int digits) {
+    int64_t value = nanoseconds;
+    for (int d = digits; d < 9; ++d) value /= 10;
+    append_number(out, value, digits, Fill::Zero);
+}
+
+std::optional<std::string> expand_into(std::string& out, std::string_view tmpl, const Fields& f);
+
+void append_conversion(std::string& out, const Conversion& conv, Fill fill, const Fields& f) {
+    if (conv.letter == 'f' && conv.prefix == '.') {
+        int digits = conv.digits;
+        if (digits == 0) {
+            if (f.nanoseconds == 0) return;
+            digits = f.nanoseconds % 1'000'000 == 0 ? 3 : f.nanoseconds % 1'000 == 0 ? 6 : 9;
+        }
+        out.push_back('.');
+        append_fraction(out, f.nanoseconds, digits);
+        return;
+    }
+    if (conv.letter == 'f' && conv.digits != 0) {
+        append_fraction(out, f.nanoseconds, conv.digits);
+        return;
+    }
+    if (conv.letter == 'z' && conv.prefix == ':') {
+        out += "+00:00";
+        return;
+    }
+    if (const auto number = number_format(conv.letter)) {
+        append_number(out, number_value(conv.letter, f), number->width, fill == Fill::Default ? number->fill : fill);
+        return;
+    }
+    // The rest are texts and combinations of constant, valid templates.
+    switch (conv.letter) {
+        case 'b': case 'h': out += MONTHS[f.month - 1].substr(0, 3); break;
+        case 'B': out += MONTHS[f.month - 1]; break;
+        case 'a': out += WEEKDAYS[f.week_day].substr(0, 3); break;
+        case 'A': out += WEEKDAYS[f.week_day]; break;
+        case 'p': out += f.hour < 12 ? "AM" : "PM"; break;
+        case 'P': out += f.hour < 12 ? "am" : "pm"; break;
+        case 'Z': out += "UTC"; break;
+        case 'z': out += "+0000"; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case '%': out += '%'; break;
+        case 'D': case 'x': (void)expand_into(out, "%m/%d/%y", f); break;
+        case 'F': (void)expand_into(out, "%Y-%m-%d", f); break;
+        case 'v': (void)expand_into(out, "%e-%b-%Y", f); break;
+        case 'R': (void)expand_into(out, "%H:%M", f); break;
+        case 'T': case 'X': (void)expand_into(out, "%H:%M:%S", f); break;
+        case 'r': (void)expand_into(out, "%I:%M:%S %p", f); break;
+        case 'c': (void)expand_into(out, "%a %b %e %H:%M:%S %Y", f); break;
+        case '+': (void)expand_into(out, "%Y-%m-%dT%H:%M:%S%.f+00:00", f); break;
+        default: break;
+    }
+}
+
+constexpr Fill flag_fill(char c) {
+    switch (c) {
+        case '-': return Fill::None;
+        case '_': return Fill::Space;
+        case '0': return Fill::Zero;
+        default: return Fill::Default;
+    }
+}
+
+// Appends the expansion to out; on a bad conversion returns its description instead. Whether
+// it fails depends on the template alone.
+std::optional<std::string> expand_into(std::string& out, std::string_view tmpl, const Fields& f) {
+    std::size_t pos = 0;
+    while (pos < tmpl.size()) {
+        const std::size_t percent = tmpl.find('%', pos);
+        if (percent == std::string_view::npos) {
+            out.append(tmpl.substr(pos));
+            break;
+        }
+        out.append(tmpl.substr(pos, percent - pos));
+        std::size_t start = percent + 1;
+        const Fill fill = start < tmpl.size() ? flag_fill(tmpl[start]) : Fill::Default;
+        if (fill != Fill::Default) ++start;
+        const Parsed parsed = parse_conversion(tmpl.substr(start));
+        const std::size_t end = start + parsed.length;
+        if (parsed.problem != Problem::None) return problem_text(parsed.problem, tmpl.substr(percent, end - percent));
+        if (fill != Fill::Default &&
+            (parsed.conversion.prefix != 0 || parsed.conversion.digits != 0 || !number_format(parsed.conversion.letter))) {
+            return "flag " + shown(tmpl.substr(percent + 1, 1)) + " before " +
+                   shown("%" + std::string(tmpl.substr(start, parsed.length))) + ", which is not a number";
+        }
+        append_conversion(out, parsed.conversion, fill, f);
+        pos = end;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> expand_path_template(std::string_view tmpl, WallTime time) {
+    const Fields fields = break_down(time);
+    std::string out;
+    out.reserve(tmpl.size() + 32);
+    if (auto problem = expand_into(out, tmpl, fields)) return std::unexpected(std::move(*problem));
+    return out;
+}
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// Expands a strftime-style template with the given UTC time. On a template that cannot be
+// expanded, the error is a short text naming the bad conversion, e.g. `unknown conversion "%Q"`,
+// `trailing "%"`, `flag "-" before "%b", which is not a number`, `unsupported conversion "%#z"`.
+//
+// Whether a template expands depends on the template alone, never on the time: one that
+// expands once expands for every time. Names are English and everything is UTC, whatever the
+// process's locale and TZ. Years are astronomical (year 0 is 1 BC); a negative one is a "-"
+// before at least four digits (year -1 is "-0001"), and %C, %y and %g divide with floor, so
+// %C * 100 + %y is always the year and %y is 00 to 99.
+std::expected<std::string, std::string> expand_path_template(std::string_view tmpl, WallTime time);
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "agentcontroller/pathtemplate.hpp"
+
+namespace oomsentry::agentcontroller {
+namespace {
+
+// `date -u -d @SECONDS +FORMAT` in the C locale, without its final line feed.
+std::string gnu_date(std::int64_t seconds, const std::string& format) {
+    const std::string command =
+        "LC_ALL=C TZ=UTC date -u -d @" + std::to_string(seconds) + " '+" + format + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run: " << command;
+        return {};
+    }
+    std::string output;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command << ": " << output;
+    if (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+std::string expand(std::string_view tmpl, std::int64_t seconds, std::int32_t nanoseconds = 0) {
+    auto result = expand_path_template(tmpl, WallTime{seconds, nanoseconds});
+    EXPECT_TRUE(result.has_value()) << tmpl << ": " << result.error();
+    return result.value_or("<error>");
+}
+
+TEST(PathTemplate, AgreesWithGnuDate) {
+    const std::int64_t times[] = {
+        1709208000,    // 2024-02-29 12:00:00, a leap day at noon
+        1609459199,    // 2020-12-31 23:59:59, in ISO week 53 of 2020
+        1609459200,    // 2021-01-01 00:00:00, midnight, still ISO 2020-W53
+        1451606400,    // 2016-01-01, ISO 2015-W53
+        1230508800,    // 2008-12-29, a Monday in ISO 2009-W01
+        951782400,     // 2000-02-29, leap by the 400-year rule
+        1700000000,    // 2023-11-14 22:13:20, afternoon
+        0,             // the epoch
+        -1,            // 1969-12-31 23:59:59
+        -2203891200,   // 1900-03-01, after the 28 February of a century year
+        -30627456891,  // 0999-06-15 13:05:09, a year below 1000
+        -62162078400,  // 0000-02-29 12:00:00, year 0 is a leap year
+        253402300799,  // 9999-12-31 23:59:59
+    };
+    std::vector<std::string> formats = {
+        "%Y", "%C", "%y", "%m", "%b", "%h", "%B", "%d", "%e", "%a", "%A", "%w", "%u", "%U", "%W",
+        "%G", "%g", "%V", "%j", "%D", "%x", "%F", "%H", "%k", "%I", "%l", "%p", "%P", "%M", "%S",
+        "%R", "%T", "%X", "%r", "%s", "%Z", "%z", "%:z", "%t", "%n", "%%",
+        "plain text, spaces and /slashes/", "/dumps/heap-%Y%m%d-%H%M%S.hprof",
+    };
+    for (const char number : std::string_view("YCymdewuUWGgVjHkIlMSs")) {
+        for (const char flag : std::string_view("-_0")) formats.push_back(std::string{'%', flag, number});
+    }
+    std::string joined;
+    for (const auto& format : formats) joined += (joined.empty() ? "" : "|") + format;
+
+    for (const std::int64_t seconds : times) {
+        const std::string oracle = gnu_date(seconds, joined);
+        std::vector<std::string> expected(1);
+        for (const char c : oracle) {
+            if (c == '|') expected.emplace_back();
+            else expected.back() += c;
+        }
+        ASSERT_EQ(expected.size(), formats.size()) << "date printed: " << oracle;
+        for (std::size_t i = 0; i < formats.size(); ++i) {
+            EXPECT_EQ(expand(formats[i], seconds), expected[i]) << formats[i] << " at @" << seconds;
+        }
+    }
+}
+
+TEST(PathTemplate, ConversionsThatGnuDateLacks) {
+    struct Case {
+        const char* tmpl;
+        std::int64_t seconds;
+        std::int32_t nanoseconds;
+        const char* expected;
+    };
+    const std::int64_t leap_noon = 1709208000;  // 2024-02-29 12:00:00
+    const Case cases[] = {
+        {"%f", leap_noon, 0, "000000000"},
+        {"%f", leap_noon, 5, "000000005"},
+        {"%-f", leap_noon, 5, "5"},
+        {"%_f", leap_noon, 5, "        5"},
+        {"x%.fy", leap_noon, 0, "xy"},
+        {"%.f", leap_noon, 120000000, ".120"},
+        {"%.f", leap_noon, 123456000, ".123456"},
+        {"%.f", leap_noon, 123456700, ".123456700"},
+        {"%.f", leap_noon, 1, ".000000001"},
+        {"%.f", leap_noon, 999999999, ".999999999"},
+        {"%.3f", leap_noon, 0, ".000"},
+        {"%.3f", leap_noon, 123456789, ".123"},
+        {"%.6f", leap_noon, 123456789, ".123456"},
+        {"%.9f", leap_noon, 120000000, ".120000000"},
+        {"%3f", leap_noon, 9999999, "009"},
+        {"%6f", leap_noon, 123456789, "123456"},
+        {"%6f", leap_noon, 0, "000000"},
+        {"%9f", leap_noon, 1, "000000001"},
+        {"%+", leap_noon, 0, "2024-02-29T12:00:00+00:00"},
+        {"%+", leap_noon, 120000000, "2024-02-29T12:00:00.120+00:00"},
+        {"%+", -1, 1000, "1969-12-31T23:59:59.000001+00:00"},
+        {"%:z", leap_noon, 0, "+00:00"},
+        {"%v", leap_noon, 0, "29-Feb-2024"},
+        // GNU date writes the year of %c unpadded; here it is %Y, as everywhere else.
+        {"%c", leap_noon, 0, "Thu Feb 29 12:00:00 2024"},
+        {"%c", -30627456891, 0, "Sat Jun 15 13:05:09 0999"},
+        {"%v", 1704153600, 0, " 2-Jan-2024"},
+        // Negative years: a sign before at least four digits, floor division for %C, %y, %g.
+        {"%Y|%C|%y|%G|%g|%F", -62198755200, 0, "-0001|-01|99|-0002|98|-0001-01-01"},
+        {"%_Y|%-Y|%0Y|%_C", -62198755200, 0, "   -1|-1|-0001| -1"},
+        {"%Y|%C|%y|%j", -100000000000, 0, "-1199|-12|01|046"},
+        // Years past 9999 keep all their digits.
+        {"%F %C %y", 253402300800, 0, "10000-01-01 100 00"},
+        // Nanoseconds outside one second carry into the seconds.
+        {"%+", 0, -1, "1969-12-31T23:59:59.999999999+00:00"},
+        {"%s %.f", 0, 1500000000, "1 .500"},
+        // The whole int64 range.
+        {"%s %Y-%m-%d %H:%M:%S", std::numeric_limits<std::int64_t>::max(), 0,
+         "9223372036854775807 292277026596-12-04 15:30:07"},
+        {"%s %Y-%m-%d %H:%M:%S", std::numeric_limits<std::int64_t>::min(), 0,
+         "-9223372036854775808 -292277022657-01-27 08:29:52"},
+        {"%+", std::numeric_limits<std::int64_t>::max(), 1999999999,
+         "292277026596-12-04T15:30:07.999999999+00:00"},
+        // Text around conversions is copied byte for byte.
+        {"caf\xc3\xa9 %% tab%tnl%n", 0, 0, "caf\xc3\xa9 % tab\tnl\n"},
+        {"", 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(expand(c.tmpl, c.seconds, c.nanoseconds), c.expected)
+            << c.tmpl << " at @" << c.seconds << " + " << c.nanoseconds << " ns";
+    }
+}
+
+TEST(PathTemplate, BadTemplatesNameTheConversion) {
+    struct Case {
+        const char* tmpl;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"%Q", "unknown conversion \"%Q\""},
+        {"/dumps/%Y/%N.hprof", "unknown conversion \"%N\""},
+        {"/srv/100%/x", "unknown conversion \"%/\""},
+        {"%Ey", "unknown conversion \"%E\""},
+        {"%5Y", "unknown conversion \"%5\""},
+        {"%.4f", "unknown conversion \"%.4\""},
+        {"%.3g", "unknown conversion \"%.3g\""},
+        {"%6d", "unknown conversion \"%6d\""},
+        {"%::z", "unknown conversion \"%::\""},
+        {"%#Y", "unknown conversion \"%#Y\""},
+        {"%-Q", "unknown conversion \"%-Q\""},
+        {"%--Y", "unknown conversion \"%--\""},
+        {"%\xc3\xa9", "unknown conversion \"%\\xc3\""},
+        {"%\"", "unknown conversion \"%\\\"\""},
+        {"abc%", "trailing \"%\""},
+        {"%Y%", "trailing \"%\""},
+        {"%-", "trailing \"%-\""},
+        {"%_", "trailing \"%_\""},
+        {"%0", "trailing \"%0\""},
+        {"%.", "trailing \"%.\""},
+        {"%.3", "trailing \"%.3\""},
+        {"%6", "trailing \"%6\""},
+        {"%:", "trailing \"%:\""},
+        {"%#z", "unsupported conversion \"%#z\""},
+        {"%-b", "flag \"-\" before \"%b\", which is not a number"},
+        {"%_F", "flag \"_\" before \"%F\", which is not a number"},
+        {"%0+", "flag \"0\" before \"%+\", which is not a number"},
+        {"%-%", "flag \"-\" before \"%%\", which is not a number"},
+        {"%-.3f", "flag \"-\" before \"%.3f\", which is not a number"},
+        {"%_6f", "flag \"_\" before \"%6f\", which is not a number"},
+        {"%0:z", "flag \"0\" before \"%:z\", which is not a number"},
+        {"%-#z", "unsupported conversion \"%-#z\""},
+    };
+    // The verdict is the template's alone: the load-time check holds for every later time.
+    const WallTime times[] = {{0, 0}, {1709208000, 120000000}, {-62198755200, 999999999},
+                              {std::numeric_limits<std::int64_t>::min(), 0}};
+    for (const auto& c : cases) {
+        for (const auto& time : times) {
+            const auto result = expand_path_template(c.tmpl, time);
+            ASSERT_FALSE(result.has_value()) << c.tmpl << " gave " << *result;
+            EXPECT_EQ(result.error(), c.error) << c.tmpl;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace oomsentry::agentcontroller
