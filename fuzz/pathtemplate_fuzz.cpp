@@ -1,0 +1,44 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include "agentcontroller/pathtemplate.hpp"
+
+using oomsentry::WallTime;
+using oomsentry::agentcontroller::expand_path_template;
+
+namespace {
+
+// The epoch, the int64 extremes, a leap day with a fraction, a year below zero, and nanoseconds
+// outside one second (which the clock never gives, but the type allows).
+constexpr WallTime TIMES[] = {
+    {0, 0},
+    {1709208000, 120000000},
+    {-62198755200, 999999999},
+    {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()},
+    {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int32_t>::min()},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view tmpl(reinterpret_cast<const char*>(data), size);
+    const auto first = expand_path_template(tmpl, TIMES[0]);
+    const bool has_percent = tmpl.find('%') != std::string_view::npos;
+    for (const WallTime& time : TIMES) {
+        const auto result = expand_path_template(tmpl, time);
+        // A template checked once at load must expand at every later time.
+        if (result.has_value() != first.has_value()) std::abort();
+        if (!result) {
+            if (result.error().empty() || result.error() != first.error()) std::abort();
+            continue;
+        }
+        if (!has_percent && *result != tmpl) std::abort();
+        // Expansion never brings a NUL byte in: the path goes to the JVM as a C string.
+        if (result->find('\0') != std::string::npos && tmpl.find('\0') == std::string_view::npos) std::abort();
+    }
+    if (!has_percent && !first) std::abort();
+    return 0;
+}
