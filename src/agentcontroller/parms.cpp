@@ -10,6 +10,24 @@ namespace oomsentry::agentcontroller {
 
 namespace {
 
+// Echoed text keeps the rejection on one line: control characters are shown
+// as \xNN, everything else as given.
+std::string printable(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += HEX[b >> 4];
+            out += HEX[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // Plain decimal digits after an optional "+" (or "-" where negatives are
 // allowed); blanks, other signs and a lone sign do not parse.
 template <typename Number>
@@ -19,7 +37,7 @@ std::expected<Number, std::string> parse_number(std::string_view key, std::strin
         digits.remove_prefix(1);
     }
     auto not_a_number = [&](std::string_view reason) {
-        return std::unexpected("not a number: " + std::string(key) + "=" + std::string(value) + " (" +
+        return std::unexpected("not a number: " + printable(key) + "=" + printable(value) + " (" +
                                std::string(reason) + ")");
     };
     if (digits.empty()) return not_a_number("no digits");
@@ -56,7 +74,7 @@ std::expected<void, std::string> set_flag(std::string_view key, std::string_view
 
 std::expected<void, std::string> apply(AgentParameters& p, std::string_view item) {
     std::size_t equals = item.find('=');
-    if (equals == std::string_view::npos) return std::unexpected("invalid option: " + std::string(item));
+    if (equals == std::string_view::npos) return std::unexpected("invalid option: " + printable(item));
     std::string_view key = item.substr(0, equals);
     std::string_view value = item.substr(equals + 1);
 
@@ -69,7 +87,7 @@ std::expected<void, std::string> apply(AgentParameters& p, std::string_view item
         p.heap_dump_path = std::string(value);
         return {};
     }
-    return std::unexpected("unknown option: " + std::string(key));
+    return std::unexpected("unknown option: " + printable(key));
 }
 
 }  // namespace

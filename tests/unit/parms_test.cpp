@@ -92,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"printMemoryUsage=-0", "not a number..."},
                       // The first offending item ends the parse.
                       Rejected{"bogus=1,count", "unknown option: bogus"},
+                      // A control character would break the line; it is shown escaped.
+                      Rejected{"\ncount=1", "unknown option: \\x0acount"},
+                      Rejected{"count=1\t", "not a number: count=1\\x09..."},
                       Rejected{"count=1,\xff", "options are not valid UTF-8..."},
                       Rejected{"heapDumpPath=/tmp/\xc3(", "options are not valid UTF-8..."}));
 
