@@ -92,13 +92,13 @@ std::string JniEnv::exception_text(jthrowable throwable) const {
     jclass class_class = JNI_FUNCTION(GetObjectClass)(env_, klass);
     if (class_class != nullptr) {
         auto get_name = get_method_id_internal(class_class, "getName", STRING_GETTER_SIGNATURE);
-        clear_pending_exception();
         if (get_name) {
             if (auto name = string_result(klass, *get_name)) {
                 return *name;
             }
         }
     }
+    // A failed getName lookup leaves its NoSuchMethodError pending.
     clear_pending_exception();
     return "exception without a message";
 }

@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "env_jni.hpp"
+#include "fake_jni.hpp"
+#include "utf8.hpp"
+
+namespace oomsentry::env {
+namespace {
+
+using namespace std::literals;
+
+constexpr const char* STRING_GETTER = "()Ljava/lang/String;";
+
+// The message of a JNI error, or a text that cannot match any expectation.
+template <typename T>
+std::string failure_of(const Result<T>& result) {
+    if (result) return "<success>";
+    const auto* jni = std::get_if<Error::Jni>(&result.error().variant());
+    return jni != nullptr ? jni->message : "<not a JNI error: " + to_string(result.error()) + ">";
+}
+
+std::string hex(const void* pointer) { return pointer_text(pointer); }
+
+class JniEnvTest : public ::testing::Test {
+protected:
+    // Every test ends with nothing pending, no JNI misuse and nothing unreleased.
+    void TearDown() override {
+        EXPECT_EQ(jni.pending, nullptr);
+        EXPECT_EQ(jni.violations, std::vector<std::string>{});
+        EXPECT_EQ(jni.unreleased_chars(), 0u);
+    }
+
+    jthrowable boom() { return jni.add_throwable("java/lang/IllegalStateException", "boom"); }
+
+    FakeJni jni;
+    JniEnv env{jni.env()};
+};
+
+TEST(PointerText, LowercaseHexWithoutLeadingZeros) {
+    struct Case {
+        std::uintptr_t value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0, "0x0"},
+        {0x1, "0x1"},
+        {0xabc0, "0xabc0"},
+        {0x7f00deadbeef, "0x7f00deadbeef"},
+        {UINTPTR_MAX, "0xffffffffffffffff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pointer_text(reinterpret_cast<const void*>(c.value)), c.text);
+    }
+}
+
+TEST_F(JniEnvTest, LookupsReturnWhatTheJvmFound) {
+    jclass list = jni.add_class("java/util/List");
+    jmethodID size = jni.add_method(list, "size", "()I", [](jobject, const jvalue*) { return FakeJni::int_value(0); });
+    jmethodID of = jni.add_static_method(list, "of", "()Ljava/util/List;",
+                                         [](jobject, const jvalue*) { return FakeJni::object_value(nullptr); });
+    jobject object = jni.add_object(list);
+
+    EXPECT_EQ(env.find_class("java/util/List"), list);
+    EXPECT_EQ(env.get_method_id(list, "size", "()I"), size);
+    EXPECT_EQ(env.get_static_method_id(list, "of", "()Ljava/util/List;"), of);
+    EXPECT_EQ(env.get_object_class(object), list);
+}
+
+// A null result alone gives the failure message; a thrown exception adds ": "
+// and the exception's message (the fake JVM's message is the name looked up).
+TEST_F(JniEnvTest, FailedLookupsGiveTheFailureMessage) {
+    jclass list = jni.add_class("java/util/List");
+    jobject object = jni.add_object(list);
+    struct Case {
+        const char* function;
+        std::function<std::string()> run;
+        std::string message;
+        std::string thrown;  // the JVM's message when it throws
+    };
+    const Case cases[] = {
+        {"FindClass", [&] { return failure_of(env.find_class("java/lang/management/ManagementFactory")); },
+         "java/lang/management/ManagementFactory class not found", "java/lang/management/ManagementFactory"},
+        {"GetMethodID", [&] { return failure_of(env.get_method_id(list, "size", "()I")); },
+         "size method with signature ()I not found", "size"},
+        {"GetStaticMethodID",
+         [&] { return failure_of(env.get_static_method_id(list, "getMemoryMXBean", "()Ljava/lang/Object;")); },
+         "getMemoryMXBean static method with signature ()Ljava/lang/Object; not found", "getMemoryMXBean"},
+        {"GetObjectClass", [&] { return failure_of(env.get_object_class(object)); },
+         "class for object " + hex(object) + " not found", "no class"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        jni.fail[c.function] = {};
+        EXPECT_EQ(c.run(), c.message);
+        EXPECT_EQ(jni.pending, nullptr);
+
+        jni.fail[c.function] = {jni.add_throwable("java/lang/Error", c.thrown)};
+        EXPECT_EQ(c.run(), c.message + ": " + c.thrown);
+        EXPECT_EQ(jni.pending, nullptr);
+    }
+    // Without the knob, the unknown class fails the way a JVM does: by throwing.
+    EXPECT_EQ(failure_of(env.find_class("java/util/Lost")), "java/util/Lost class not found: java/util/Lost");
+}
+
+class MethodCallTest : public JniEnvTest {
+protected:
+    enum class Outcome { Value, Null, Throw, ValueAndThrow };
+
+    jvalue answer(const jvalue* args) {
+        if (args != nullptr) received = args[0];
+        if (outcome == Outcome::Throw || outcome == Outcome::ValueAndThrow) jni.raise(boom());
+        return FakeJni::object_value(outcome == Outcome::Value || outcome == Outcome::ValueAndThrow ? result : nullptr);
+    }
+
+    jclass bean_class = jni.add_class("java/lang/management/MemoryPoolMXBean");
+    jclass argument_class = jni.add_class("com/sun/management/HotSpotDiagnosticMXBean");
+    jobject bean = jni.add_object(bean_class);
+    jobject result = jni.add_object(bean_class);
+    jmethodID method = jni.add_method(bean_class, "get", "(I)Ljava/lang/Object;",
+                                      [this](jobject, const jvalue* args) { return answer(args); });
+    jmethodID static_method = jni.add_static_method(bean_class, "get", "(Ljava/lang/Class;)Ljava/lang/Object;",
+                                                    [this](jobject, const jvalue* args) { return answer(args); });
+    Outcome outcome = Outcome::Value;
+    std::optional<jvalue> received;  // the first argument of an ...A call
+};
+
+TEST_F(MethodCallTest, CallsPassTheirArgumentAndReturnTheResult) {
+    EXPECT_EQ(env.call_object_method(bean, method), result);
+    EXPECT_EQ(env.call_static_object_method(bean_class, static_method), result);
+
+    EXPECT_EQ(env.call_object_method_with_int(bean, method, 7), result);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->i, 7);
+
+    received.reset();
+    EXPECT_EQ(env.call_static_object_method_with_jclass(bean_class, static_method, argument_class), result);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->l, argument_class);
+}
+
+TEST_F(MethodCallTest, FailedCallsGiveTheFailureMessage) {
+    struct Case {
+        const char* operation;
+        std::function<std::string()> run;
+        std::string message;
+    };
+    const std::string on_bean = "call to method_id " + hex(method) + " on object " + hex(bean);
+    const std::string on_class = "call to method_id " + hex(static_method) + " on class " + hex(bean_class);
+    const Case cases[] = {
+        {"call_object_method", [&] { return failure_of(env.call_object_method(bean, method)); }, on_bean + " failed"},
+        {"call_object_method_with_int", [&] { return failure_of(env.call_object_method_with_int(bean, method, -2)); },
+         on_bean + " with variable argument -2 failed"},
+        {"call_static_object_method",
+         [&] { return failure_of(env.call_static_object_method(bean_class, static_method)); }, on_class + " failed"},
+        {"call_static_object_method_with_jclass",
+         [&] {
+             return failure_of(env.call_static_object_method_with_jclass(bean_class, static_method, argument_class));
+         },
+         on_class + " with variable argument " + hex(argument_class) + " failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        outcome = Outcome::Null;
+        EXPECT_EQ(c.run(), c.message);
+        EXPECT_EQ(jni.pending, nullptr);
+
+        outcome = Outcome::Throw;
+        EXPECT_EQ(c.run(), c.message + ": boom");
+        EXPECT_EQ(jni.pending, nullptr);
+
+        // What a method returns while throwing is no result.
+        outcome = Outcome::ValueAndThrow;
+        EXPECT_EQ(c.run(), c.message + ": boom");
+        EXPECT_EQ(jni.pending, nullptr);
+    }
+}
+
+TEST_F(MethodCallTest, IntAndLongCallsReturnTheValueAndLeaveAnExceptionPending) {
+    jmethodID size = jni.add_method(bean_class, "size", "()I", [](jobject, const jvalue*) {
+        return FakeJni::int_value(-5);
+    });
+    jmethodID used = jni.add_method(bean_class, "getUsed", "()J", [this](jobject, const jvalue*) {
+        jni.raise(boom());
+        return FakeJni::long_value(1LL << 40);
+    });
+    EXPECT_EQ(env.call_int_method(bean, size), -5);
+    EXPECT_EQ(env.call_long_method(bean, used), 1LL << 40);
+    EXPECT_NE(jni.pending, nullptr);
+    jni.pending = nullptr;
+}
+
+class DumpHeapTest : public JniEnvTest {
+protected:
+    jclass bean_class = jni.add_class("com/sun/management/HotSpotDiagnosticMXBean");
+    jobject bean = jni.add_object(bean_class);
+    jmethodID dump_heap = jni.add_method(bean_class, "dumpHeap", "(Ljava/lang/String;Z)V",
+                                         [this](jobject, const jvalue* args) {
+                                             path = jni.string_text(args[0].l).value_or("<not a string>");
+                                             live = args[1].z;
+                                             if (throws) jni.raise(boom());
+                                             return jvalue{};
+                                         });
+    std::string path;
+    jboolean live = 2;
+    bool throws = false;
+};
+
+TEST_F(DumpHeapTest, PassesTheTextAsStringAndTheFlag) {
+    EXPECT_TRUE(env.call_object_method_with_cstring_jboolean(bean, dump_heap, "/tmp/heap.hprof", JNI_TRUE));
+    EXPECT_EQ(path, "/tmp/heap.hprof");
+    EXPECT_EQ(live, JNI_TRUE);
+}
+
+TEST_F(DumpHeapTest, FailureQuotesTheTextAndShowsTheFlag) {
+    throws = true;
+    const std::string text = "a \"b\"\t'c'\\ \xc3\xa9";
+    const std::string quoted = R"("a \"b\"\t\'c\'\\ \xc3\xa9")";
+    const std::string call = "call to method_id " + hex(dump_heap) + " on object " + hex(bean);
+    EXPECT_EQ(failure_of(env.call_object_method_with_cstring_jboolean(bean, dump_heap, text, JNI_TRUE)),
+              call + " with variable arguments " + quoted + ", 1 failed: boom");
+    EXPECT_EQ(failure_of(env.call_object_method_with_cstring_jboolean(bean, dump_heap, "x", JNI_FALSE)),
+              call + " with variable arguments \"x\", 0 failed: boom");
+}
+
+TEST_F(DumpHeapTest, NoStringForTheTextFailsBeforeTheCall) {
+    jni.fail["NewStringUTF"] = {jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space")};
+    EXPECT_EQ(failure_of(env.call_object_method_with_cstring_jboolean(bean, dump_heap, "/d.hprof", JNI_FALSE)),
+              "call to method_id " + hex(dump_heap) + " on object " + hex(bean) +
+                  " with variable arguments \"/d.hprof\", 0 failed: Java heap space");
+    EXPECT_EQ(jni.count("CallVoidMethodA"), 0u);
+}
+
+TEST_F(JniEnvTest, DiagnoseWithNothingPendingOnlyChecks) {
+    EXPECT_TRUE(env.diagnose_exception("context"));
+    EXPECT_EQ(jni.calls, std::vector<std::string>{"ExceptionCheck"});
+}
+
+TEST_F(JniEnvTest, DiagnoseTellsTheExceptionsMessageOrElseItsClass) {
+    struct Case {
+        const char* what;
+        std::function<jthrowable()> make;
+        std::string text;
+    };
+    auto throwing_get_message = [&] {
+        jclass klass = jni.add_class("java/lang/InternalError");
+        jni.add_method(klass, "getMessage", STRING_GETTER, [&](jobject, const jvalue*) {
+            jni.raise(boom());
+            return FakeJni::object_value(nullptr);
+        });
+        return static_cast<jthrowable>(jni.add_object(klass));
+    };
+    auto unreadable_message = [&] {
+        jni.fail["GetStringUTFChars"] = {nullptr, 2};  // the message, then the class name
+        return jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space");
+    };
+    auto no_get_name = [&] {
+        // getMessage is looked up first, then Class.getName.
+        jni.fail["GetMethodID"] = {jni.add_throwable("java/lang/NoSuchMethodError", "getName"), 1, 1};
+        return jni.add_throwable("java/lang/OutOfMemoryError", std::nullopt);
+    };
+    const Case cases[] = {
+        {"message", [&] { return jni.add_throwable("java/lang/OutOfMemoryError", "Metaspace"); },
+         "ctx: Metaspace"},
+        {"null message", [&] { return jni.add_throwable("java/lang/OutOfMemoryError", std::nullopt); },
+         "ctx: java.lang.OutOfMemoryError"},
+        {"getMessage throws", throwing_get_message, "ctx: java.lang.InternalError"},
+        {"no characters", unreadable_message, "ctx: exception without a message"},
+        {"no class name", no_get_name, "ctx: exception without a message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        jni.raise(c.make());
+        EXPECT_EQ(failure_of(env.diagnose_exception("ctx")), c.text);
+        EXPECT_EQ(jni.pending, nullptr);
+    }
+}
+
+TEST_F(JniEnvTest, DiagnoseTurnsModifiedUtf8IntoValidUtf8) {
+    // The two-byte NUL and a surrogate pair, as the JVM encodes them.
+    jni.raise(jni.add_throwable("java/lang/Error", "a\xc0\x80" "b\xed\xa0\xbd\xed\xb8\x80" "c"));
+    std::string text = failure_of(env.diagnose_exception("ctx"));
+    EXPECT_EQ(utf8_error(text), std::nullopt) << text;
+    EXPECT_TRUE(text.starts_with("ctx: a\xef\xbf\xbd")) << text;
+    EXPECT_TRUE(text.ends_with("\xef\xbf\xbd" "c")) << text;
+}
+
+TEST_F(JniEnvTest, StringCharactersAreHandedOutAndReleased) {
+    jstring string = jni.add_string("G1 Old Gen");
+    auto chars = env.get_string_utf_chars(string);
+    ASSERT_TRUE(chars) << failure_of(chars);
+    EXPECT_EQ(chars->view(), "G1 Old Gen");
+    EXPECT_EQ(chars->length_with_nul, 11u);
+    env.release_string_utf_chars(string, chars->chars);
+}
+
+TEST_F(JniEnvTest, NoStringCharactersIsAnError) {
+    jstring string = jni.add_string("Metaspace");
+    const std::string message = "characters of string " + hex(string) + " not available";
+
+    jni.fail["GetStringUTFChars"] = {};
+    EXPECT_EQ(failure_of(env.get_string_utf_chars(string)), message);
+
+    jni.fail["GetStringUTFChars"] = {jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space")};
+    EXPECT_EQ(failure_of(env.get_string_utf_chars(string)), message + ": Java heap space");
+}
+
+using JniEnvDeathTest = JniEnvTest;
+
+TEST_F(JniEnvDeathTest, MissingTableEntryIsFatal) {
+    jclass list = jni.add_class("java/util/List");
+    jobject object = jni.add_object(list);
+    jmethodID method = jni.add_method(list, "m", "()V", [](jobject, const jvalue*) { return jvalue{}; });
+    struct Case {
+        const char* function;
+        std::function<void(JNINativeInterface_&)> remove;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"FindClass", [](auto& t) { t.FindClass = nullptr; }, [&] { (void)env.find_class("java/util/List"); }},
+        {"ExceptionCheck", [](auto& t) { t.ExceptionCheck = nullptr; }, [&] { (void)env.diagnose_exception("x"); }},
+        {"CallVoidMethodA", [](auto& t) { t.CallVoidMethodA = nullptr; },
+         [&] { (void)env.call_object_method_with_cstring_jboolean(object, method, "p", JNI_TRUE); }},
+        {"ExceptionOccurred", [](auto& t) { t.ExceptionOccurred = nullptr; },
+         [&] {
+             jni.raise(boom());
+             (void)env.diagnose_exception("x");
+         }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                c.remove(jni.table);
+                c.run();
+            },
+            std::string(c.function) + " function not found");
+    }
+}
+
+TEST_F(JniEnvDeathTest, NulInsideANameIsFatal) {
+    jclass list = jni.add_class("java/util/List");
+    EXPECT_DEATH((void)env.find_class("java/util\0List"sv), "invalid class name");
+    EXPECT_DEATH((void)env.get_method_id(list, "si\0ze"sv, "()I"), "invalid method name");
+    EXPECT_DEATH((void)env.get_static_method_id(list, "of", "()\0I"sv), "invalid method signature");
+}
+
+TEST_F(JniEnvDeathTest, ThrowableWithoutClassOrGetMessageIsFatal) {
+    jclass odd = jni.add_class("Odd");
+    EXPECT_DEATH(
+        {
+            jni.raise(static_cast<jthrowable>(jni.add_object(odd)));
+            (void)env.diagnose_exception("x");
+        },
+        "exception getMessage method not found");
+    EXPECT_DEATH(
+        {
+            jni.raise(boom());
+            jni.fail["GetObjectClass"] = {};
+            (void)env.diagnose_exception("x");
+        },
+        "exception class not found");
+}
+
+}  // namespace
+}  // namespace oomsentry::env
