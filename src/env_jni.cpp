@@ -231,12 +231,18 @@ Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass klass, jmet
                      });
 }
 
-jint JniEnv::call_int_method(jobject object, jmethodID method) const {
-    return JNI_FUNCTION(CallIntMethod)(env_, object, method);
+template <typename T>
+Result<T> JniEnv::primitive_result(T result, jobject object, jmethodID method) const {
+    if (!exception_check()) return result;
+    return fail(failure("call to method_id " + pointer_text(method) + " on object " + pointer_text(object) + " failed"));
 }
 
-jlong JniEnv::call_long_method(jobject object, jmethodID method) const {
-    return JNI_FUNCTION(CallLongMethod)(env_, object, method);
+Result<jint> JniEnv::call_int_method(jobject object, jmethodID method) const {
+    return primitive_result(JNI_FUNCTION(CallIntMethod)(env_, object, method), object, method);
+}
+
+Result<jlong> JniEnv::call_long_method(jobject object, jmethodID method) const {
+    return primitive_result(JNI_FUNCTION(CallLongMethod)(env_, object, method), object, method);
 }
 
 Result<Utf8Chars> JniEnv::get_string_utf_chars(jstring string) const {

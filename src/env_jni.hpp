@@ -39,10 +39,10 @@ public:
                                                       jboolean flag) const;
     Result<jobject> call_static_object_method(jclass klass, jmethodID method) const;
     Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument) const;
-    // No exception check: the result is returned as the JVM gave it, and an
-    // exception thrown by the method stays pending.
-    jint call_int_method(jobject object, jmethodID method) const;
-    jlong call_long_method(jobject object, jmethodID method) const;
+    // The result is a primitive, so only a pending exception is a failure; it
+    // is cleared like any other, since no JNI call may follow it unchecked.
+    Result<jint> call_int_method(jobject object, jmethodID method) const;
+    Result<jlong> call_long_method(jobject object, jmethodID method) const;
     // A null from the JVM (it could not allocate the characters) is an error,
     // and leaves no exception pending.
     Result<Utf8Chars> get_string_utf_chars(jstring string) const;
@@ -63,6 +63,8 @@ private:
     // otherwise the error for the message built by make_message.
     template <typename T, typename MakeMessage>
     Result<T> call_rule(T result, MakeMessage make_message) const;
+    template <typename T>
+    Result<T> primitive_result(T result, jobject object, jmethodID method) const;
     // The failed call's error: the message, and the pending exception's
     // message when there is one (which is then cleared).
     Error failure(std::string message) const;

@@ -33,10 +33,12 @@ Result<UsageValues> usage_statistics(const env::JniEnv& jni, jobject usage) {
     if (!get_max) return fail(get_max.error());
 
     UsageValues values{};
-    values.init = jni.call_long_method(usage, *get_init);
-    values.used = jni.call_long_method(usage, *get_used);
-    values.committed = jni.call_long_method(usage, *get_committed);
-    values.max = jni.call_long_method(usage, *get_max);
+    for (auto [method, field] : {std::pair{*get_init, &values.init}, std::pair{*get_used, &values.used},
+                                 std::pair{*get_committed, &values.committed}, std::pair{*get_max, &values.max}}) {
+        auto value = jni.call_long_method(usage, method);
+        if (!value) return fail(value.error());
+        *field = *value;
+    }
     return values;
 }
 
@@ -116,8 +118,9 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
     auto get_usage = jni.get_method_id(*pool_class, "getUsage", USAGE_SIGNATURE);
     if (!get_usage) return fail(get_usage.error());
 
-    jint count = jni.call_int_method(*pools, *size);
-    for (jint i = 0; i < count; ++i) {
+    auto count = jni.call_int_method(*pools, *size);
+    if (!count) return fail(count.error());
+    for (jint i = 0; i < *count; ++i) {
         auto pool = jni.call_object_method_with_int(*pools, *get, i);
         if (!pool) return fail(pool.error());
         auto name_object = jni.call_object_method(*pool, *get_name);

@@ -182,7 +182,7 @@ TEST_F(MethodCallTest, FailedCallsGiveTheFailureMessage) {
     }
 }
 
-TEST_F(MethodCallTest, IntAndLongCallsReturnTheValueAndLeaveAnExceptionPending) {
+TEST_F(MethodCallTest, IntAndLongCallsReturnTheValueOrTheClearedException) {
     jmethodID size = jni.add_method(bean_class, "size", "()I", [](jobject, const jvalue*) {
         return FakeJni::int_value(-5);
     });
@@ -191,9 +191,11 @@ TEST_F(MethodCallTest, IntAndLongCallsReturnTheValueAndLeaveAnExceptionPending) 
         return FakeJni::long_value(1LL << 40);
     });
     EXPECT_EQ(env.call_int_method(bean, size), -5);
-    EXPECT_EQ(env.call_long_method(bean, used), 1LL << 40);
-    EXPECT_NE(jni.pending, nullptr);
-    jni.pending = nullptr;
+    auto thrown = env.call_long_method(bean, used);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(to_string(thrown.error()), "JNI call failed: call to method_id " + pointer_text(used) + " on object " +
+                                             pointer_text(bean) + " failed: boom");
+    EXPECT_EQ(jni.pending, nullptr);
 }
 
 class DumpHeapTest : public JniEnvTest {
