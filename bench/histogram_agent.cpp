@@ -1,0 +1,60 @@
+// Benchmark-only agent: runs the agent's own heap histogram action once and
+// reports how long it took until the table began, that is tagging, the walk
+// with its recorder, folding and sorting, plus the one 1 ms pause before the
+// header. The table itself then goes to standard output as usual.
+//
+// Options: the row limit of the table (default 10).
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "agentcontroller/heaphistogram.hpp"
+#include "env.hpp"
+#include "jvmti.hpp"
+#include "output.hpp"
+
+namespace {
+
+jvmtiEnv* JVMTI = nullptr;
+std::uint64_t MAX_ENTRIES = 10;
+
+// Notes when the first line arrives and passes every line on.
+class FirstLineClock final : public oomsentry::Output {
+public:
+    explicit FirstLineClock(oomsentry::Output& out) : out_(out) {}
+    oomsentry::Result<> write(std::string_view text) override {
+        if (!first_line_) first_line_ = std::chrono::steady_clock::now();
+        return out_.write(text);
+    }
+    std::optional<std::chrono::steady_clock::time_point> first_line() const { return first_line_; }
+
+private:
+    oomsentry::Output& out_;
+    std::optional<std::chrono::steady_clock::time_point> first_line_;
+};
+
+jlong error_code(const oomsentry::Error& error) {
+    const auto* jvmti_error = std::get_if<oomsentry::Error::JvmTi>(&error.variant());
+    return jvmti_error != nullptr ? jvmti_error->code : 1;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+    if (options != nullptr && *options != '\0') MAX_ENTRIES = std::strtoull(options, nullptr, 10);
+    if (vm->GetEnv(reinterpret_cast<void**>(&JVMTI), JVMTI_VERSION_1_2) != JNI_OK) return JNI_ERR;
+    auto enabled = oomsentry::env::JvmTiEnv(JVMTI).enable_object_tagging();
+    return enabled ? JNI_OK : static_cast<jint>(error_code(enabled.error()));
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_walk(JNIEnv* jni_env, jclass) {
+    FirstLineClock out(oomsentry::standard_output());
+    oomsentry::agentcontroller::HeapHistogram action(std::make_unique<oomsentry::env::JvmTiEnv>(JVMTI), MAX_ENTRIES,
+                                                     out);
+    auto start = std::chrono::steady_clock::now();
+    auto printed = action.on_oom(jni_env, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+    if (!printed) return -error_code(printed.error());
+    if (!out.first_line()) return -1;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*out.first_line() - start).count();
+}
