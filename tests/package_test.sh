@@ -1,0 +1,27 @@
+#!/bin/sh
+# Builds the .deb, unpacks it into a scratch root and runs a heap-exhausting
+# JVM against the installed library: the package must hold a working agent.
+set -eu
+build_dir=$1 classes=$2 java=$3
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+(cd "$build_dir" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log") || { cat "$scratch/cpack.log"; exit 1; }
+deb=$(ls "$scratch"/out/*.deb)
+dpkg-deb -x "$deb" "$scratch/root"
+agent="$scratch/root/usr/lib/liboomsentry.so"
+[ -f "$agent" ] || { echo "the package does not install /usr/lib/liboomsentry.so:"; dpkg-deb -c "$deb"; exit 1; }
+
+status=0
+timeout 60 "$java" -Xmx32m -XX:+UseSerialGC \
+    "-agentpath:$agent=printHeapHistogram=1,heapDumpPath=$scratch/dumps/heap.hprof" \
+    -cp "$classes" HeapExhaustion >"$scratch/out.txt" 2>"$scratch/err.txt" || status=$?
+
+fail() { echo "$1"; echo "--- stderr"; cat "$scratch/err.txt"; exit 1; }
+[ "$status" -eq 137 ] || fail "expected the JVM to be killed by SIGKILL (137), got $status"
+[ "$(grep -c '^oomsentry killing current process$' "$scratch/err.txt")" -eq 2 ] || fail "expected two kill lines"
+grep -q '^| Instance Count | Total Bytes | Class Name' "$scratch/out.txt" || fail "no histogram on stdout"
+grep -q '^Memory usage:$' "$scratch/out.txt" || fail "no memory report on stdout"
+[ "$(head -c 18 "$scratch/dumps/heap.hprof")" = "JAVA PROFILE 1.0.2" ] || fail "no heap dump at the given path"
+echo "package $(basename "$deb") installs a working agent"
