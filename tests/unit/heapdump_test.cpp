@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agentcontroller/heapdump.hpp"
+#include "fake_jni.hpp"
+#include "recording_output.hpp"
+
+namespace oomsentry::agentcontroller {
+namespace {
+
+using oomsentry::testing::RecordingOutput;
+
+// 2023-03-02 10:20:30.123456789 UTC
+constexpr WallTime MARCH_2 = {1677752430, 123456789};
+
+WallTime march_2() { return MARCH_2; }
+
+bool is_directory(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+TEST(AbsoluteTemplate, JoinsTheValueOntoTheDirectory) {
+    struct Case {
+        std::string cwd, value, joined;
+    };
+    const Case cases[] = {
+        {"/srv/app", "dumps/heap-%Y.hprof", "/srv/app/dumps/heap-%Y.hprof"},
+        {"/srv/app", "/var/tmp/x.hprof", "/var/tmp/x.hprof"},
+        {"/", "x.hprof", "/x.hprof"},
+        {"/srv/app/", "x.hprof", "/srv/app/x.hprof"},
+        {"/srv/app", "", "/srv/app/"},
+        {"/srv/app", "../x/./y", "/srv/app/../x/./y"},
+        {"/srv/%d", "x", "/srv/%d/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(absolute_template(c.cwd, c.value), c.joined) << c.cwd << " + " << c.value;
+}
+
+TEST(ParentDirectory, DropsTheLastComponent) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> parent;
+    };
+    const Case cases[] = {
+        {"/srv/app/heap.hprof", "/srv/app"},
+        {"/srv/app/", "/srv"},
+        {"/srv//app//", "/srv"},
+        {"/heap.hprof", "/"},
+        {"//heap.hprof", "/"},
+        {"/", std::nullopt},
+        {"//", std::nullopt},
+        {"heap.hprof", std::nullopt},
+        {"heap/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parent = parent_directory(c.path);
+        EXPECT_EQ(parent ? std::optional<std::string>(*parent) : std::nullopt, c.parent) << c.path;
+    }
+}
+
+// A fresh directory under the system's temporary directory, removed afterwards,
+// and the working directory and umask restored.
+class TempDir : public ::testing::Test {
+protected:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "heapdump-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        saved_cwd = ::open(".", O_RDONLY | O_DIRECTORY);
+        saved_umask = ::umask(022);
+        ::umask(saved_umask);
+    }
+    ~TempDir() override {
+        ::umask(saved_umask);
+        if (::fchdir(saved_cwd) != 0) std::abort();
+        ::close(saved_cwd);
+        std::error_code ignored;
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ignored);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
+            if (entry.is_directory(ignored)) std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, ignored);
+        }
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string dir;
+    int saved_cwd;
+    mode_t saved_umask;
+};
+
+using HeapDumpCreate = TempDir;
+
+TEST_F(HeapDumpCreate, RejectsWhatCouldNeverBeDumped) {
+    struct Case {
+        std::string value, message;
+    };
+    const Case cases[] = {
+        {"/tmp/heap-%Q.hprof", "heapDumpPath: unknown conversion \"%Q\""},
+        {"heap-%", "heapDumpPath: trailing \"%\""},
+        {"/tmp/\xff.hprof", "heapDumpPath is invalid UTF-8"},
+        {"heap-\xc3", "heapDumpPath is invalid UTF-8"},
+    };
+    RecordingOutput out;
+    for (const auto& c : cases) {
+        auto created = HeapDump::create(c.value, out, march_2);
+        ASSERT_FALSE(created.has_value()) << c.value;
+        EXPECT_EQ(created.error(), c.message);
+    }
+}
+
+TEST_F(HeapDumpCreate, RejectsAValueWhenTheCurrentDirectoryIsGone) {
+    std::string gone = dir + "/gone";
+    ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(gone.c_str()), 0);
+    ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    RecordingOutput out;
+    auto created = HeapDump::create("/tmp/heap.hprof", out, march_2);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), "current directory not found");
+}
+
+TEST_F(HeapDumpCreate, TheWholeJoinedPathIsTheTemplateOfTheLoadDirectory) {
+    std::string run_dir = dir + "/run%Y";
+    ASSERT_EQ(::mkdir(run_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(run_dir.c_str()), 0);
+    RecordingOutput out;
+    auto created = HeapDump::create("heap-%m%d.hprof", out, march_2);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_EQ((*created)->path_template(), run_dir + "/heap-%m%d.hprof");
+    ASSERT_EQ(::chdir("/"), 0);
+    EXPECT_EQ((*created)->resolve_path(), dir + "/run2023/heap-0302.hprof");
+}
+
+// The diagnostic bean over the fake JNI table; dumpHeap records its arguments.
+class HeapDumpRun : public TempDir {
+protected:
+    struct Dump {
+        std::string path;
+        jboolean live;
+    };
+
+    HeapDumpRun() {
+        factory = jni.add_class("java/lang/management/ManagementFactory");
+        bean_class = jni.add_class("com/sun/management/HotSpotDiagnosticMXBean");
+        bean = jni.add_object(bean_class);
+        jni.add_static_method(factory, "getPlatformMXBean",
+                              "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;",
+                              [this](jobject, const jvalue* args) {
+                                  return FakeJni::object_value(args[0].l == bean_class ? bean : nullptr);
+                              });
+        jni.add_method(bean_class, "dumpHeap", "(Ljava/lang/String;Z)V", [this](jobject, const jvalue* args) {
+            dumps.push_back({jni.string_text(args[0].l).value_or("<not a string>"), args[1].z});
+            if (dump_exception != nullptr) jni.raise(dump_exception);
+            return jvalue{};
+        });
+    }
+
+    std::unique_ptr<HeapDump> make(const std::string& value) {
+        auto created = HeapDump::create(value, out, [this] {
+            calls_at_expansion = jni.calls;
+            return MARCH_2;
+        });
+        if (!created) ADD_FAILURE() << created.error();
+        return created ? std::move(*created) : nullptr;
+    }
+
+    void expect_clean_jni() {
+        EXPECT_EQ(jni.pending, nullptr);
+        EXPECT_EQ(jni.violations, std::vector<std::string>{});
+    }
+
+    FakeJni jni;
+    jclass factory;
+    jclass bean_class;
+    jobject bean;
+    jthrowable dump_exception = nullptr;
+    std::vector<Dump> dumps;
+    std::vector<std::string> calls_at_expansion;
+    RecordingOutput out;
+};
+
+TEST_F(HeapDumpRun, DumpsTheLiveHeapAtTheExpandedPathAfterMakingItsDirectories) {
+    ::umask(002);
+    auto action = make(dir + "/dumps/nested/heap-%Y%m%d.hprof");
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+
+    std::string path = dir + "/dumps/nested/heap-20230302.hprof";
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(dumps[0].path, path);
+    EXPECT_EQ(dumps[0].live, JNI_TRUE);
+    EXPECT_EQ(out.lines, std::vector<std::string>{"\nHeapdump written to \"" + path + "\"\n"});
+    for (const std::string& made : {dir + "/dumps", dir + "/dumps/nested"}) {
+        struct stat info{};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0775u) << made;
+    }
+    // The time is read only once the bean and its method are in hand.
+    EXPECT_EQ(std::count(calls_at_expansion.begin(), calls_at_expansion.end(), "GetMethodID"), 1);
+    EXPECT_EQ(std::count(calls_at_expansion.begin(), calls_at_expansion.end(), "CallVoidMethodA"), 0);
+    expect_clean_jni();
+
+    // The directories exist now; the next event dumps again.
+    ASSERT_TRUE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+    EXPECT_EQ(dumps.size(), 2u);
+}
+
+TEST_F(HeapDumpRun, TheSuccessLineQuotesThePath) {
+    auto action = make(dir + "/a\tb\xc3\xa9\"%%.hprof");
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->on_oom(jni.env(), JAVA_HEAP).has_value());
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(dumps[0].path, dir + "/a\tb\xc3\xa9\"%.hprof");
+    EXPECT_EQ(out.lines, std::vector<std::string>{"\nHeapdump written to \"" + dir + "/a\\tb\\xc3\\xa9\\\"%.hprof\"\n"});
+}
+
+TEST_F(HeapDumpRun, AParentThatCannotBeMadeIsReportedWithTheDumpPath) {
+    std::string file = dir + "/file";
+    std::ofstream(file) << "x";
+    std::string read_only = dir + "/read-only";
+    ASSERT_EQ(::mkdir(read_only.c_str(), 0555), 0);
+    struct Case {
+        std::string dump_path;
+        std::string os_error;
+    };
+    std::vector<Case> cases = {
+        {file + "/heap.hprof", "Not a directory (os error 20)"},
+        {file + "/sub/heap.hprof", "Not a directory (os error 20)"},
+    };
+    // Permission bits do not stop root.
+    if (::geteuid() != 0) cases.push_back({read_only + "/sub/heap.hprof", "Permission denied (os error 13)"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dump_path);
+        auto action = make(c.dump_path);
+        ASSERT_NE(action, nullptr);
+        auto result = action->on_oom(jni.env(), OOM_ERROR);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(to_string(result.error()),
+                  "failed to create heap dump directory \"" + c.dump_path + "\": I/O error: " + c.os_error);
+    }
+    EXPECT_TRUE(dumps.empty());
+    EXPECT_TRUE(out.lines.empty());
+}
+
+TEST_F(HeapDumpRun, APathWithoutParentIsNotDumped) {
+    auto action = make("/");
+    ASSERT_NE(action, nullptr);
+    auto result = action->on_oom(jni.env(), OOM_ERROR);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(to_string(result.error()),
+              "heapDumpPath has no parent directory: I/O error: Invalid argument (os error 22)");
+    EXPECT_TRUE(dumps.empty());
+    EXPECT_TRUE(out.lines.empty());
+}
+
+TEST_F(HeapDumpRun, ThreadExhaustionRefusesWithoutTouchingTheJvm) {
+    auto action = make(dir + "/new/heap.hprof");
+    ASSERT_NE(action, nullptr);
+    for (jint flags : {THREADS, THREADS | OOM_ERROR | JAVA_HEAP}) {
+        auto result = action->on_oom(jni.env(), flags);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(to_string(result.error()), "cannot generate a heap dump since the JVM is unable to create a thread");
+    }
+    EXPECT_TRUE(jni.calls.empty());
+    EXPECT_FALSE(is_directory(dir + "/new"));
+    EXPECT_TRUE(out.lines.empty());
+}
+
+TEST_F(HeapDumpRun, WhatTheJvmRefusesIsTheActionsErrorAndNothingIsPrinted) {
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string error_start;
+        std::string error_end;
+        bool directory_made;
+    };
+    const Case cases[] = {
+        {"no factory", [this] { jni.fail["FindClass"] = {jni.add_throwable("java/lang/NoClassDefFoundError", "gone")}; },
+         "JNI call failed: java/lang/management/ManagementFactory class not found: gone", "", false},
+        // A JVM without the diagnostic bean cannot dump: that is said, not skipped.
+        {"no diagnostic bean",
+         [this] {
+             jni.fail["FindClass"] = {jni.add_throwable("java/lang/NoClassDefFoundError",
+                                                        "com/sun/management/HotSpotDiagnosticMXBean"),
+                                      1, 1};
+         },
+         "JNI call failed: com/sun/management/HotSpotDiagnosticMXBean class not found: "
+         "com/sun/management/HotSpotDiagnosticMXBean",
+         "", false},
+        {"no getPlatformMXBean", [this] { jni.fail["GetStaticMethodID"] = {}; },
+         "JNI call failed: getPlatformMXBean static method with signature "
+         "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject; not found",
+         "", false},
+        {"no bean", [this] { bean_class = nullptr; }, "JNI call failed: call to method_id ", " failed", false},
+        {"no dumpHeap", [this] { jni.fail["GetMethodID"] = {}; },
+         "JNI call failed: dumpHeap method with signature (Ljava/lang/String;Z)V not found", "", false},
+        {"dumpHeap throws", [this] { dump_exception = jni.add_throwable("java/io/IOException", "File exists"); },
+         "JNI call failed: call to method_id ", " failed: File exists", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sub = dir + "/" + std::to_string(&c - cases);
+        auto action = make(sub + "/heap.hprof");
+        ASSERT_NE(action, nullptr);
+        c.arrange();
+        auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+        ASSERT_FALSE(result.has_value());
+        std::string text = to_string(result.error());
+        EXPECT_TRUE(text.starts_with(c.error_start) && text.ends_with(c.error_end)) << text;
+        EXPECT_EQ(is_directory(sub), c.directory_made);
+        EXPECT_TRUE(out.lines.empty());
+        expect_clean_jni();
+        jni.fail.clear();
+        dump_exception = nullptr;
+        bean_class = jni.class_named("com/sun/management/HotSpotDiagnosticMXBean");
+    }
+}
+
+TEST_F(HeapDumpRun, AFailedWriteOfTheSuccessLineIsTheActionsError) {
+    auto action = make(dir + "/heap.hprof");
+    ASSERT_NE(action, nullptr);
+    out.fail_from(0);
+    auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(to_string(result.error()), "write failed: I/O error: No space left on device (os error 28)");
+    EXPECT_EQ(dumps.size(), 1u);
+}
+
+}  // namespace
+}  // namespace oomsentry::agentcontroller
