@@ -2,13 +2,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "agentcontroller/poolstats.hpp"
+#include "fake_jni.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {
@@ -29,161 +31,105 @@ public:
     int fail_at = 1 << 30;
 };
 
-// The management beans as the report sees them. Handles are addresses of
-// entries in `objects` and `methods`; nothing in them is a real JVM reference.
 struct Pool {
     std::string name;  // modified UTF-8, as GetStringUTFChars hands it out
     UsageValues usage;
     bool null_usage = false;
 };
 
-struct FakeBeans {
-    struct Object {
-        std::string kind;
-        std::string text;
-        const UsageValues* usage = nullptr;
-        const Pool* pool = nullptr;
+// The memory beans of a JVM over the fake JNI table. Set the fields, then
+// install().
+struct Beans {
+    UsageValues heap{100, 950, 960, 999};
+    UsageValues non_heap{10, 80, 90, -1};
+    std::vector<Pool> pools = {
+        {"Metaspace", {0, 70, 72, -1}},
+        {"Compressed Class Space", {0, 5, 10, 10}},
+        {"G1 \xc0\x80" "Eden", {-1, 3, 4, 4}},
     };
-    struct Method {
-        std::string name;
-    };
+    std::optional<jint> size;       // what the list's size() says, when not the number of pools
+    std::set<std::string> without;  // classes and methods this JVM lacks
+    std::string throwing;           // a method that throws "boom"
 
-    UsageValues heap{};
-    UsageValues non_heap{};
-    std::vector<Pool> pools;
-    std::optional<jint> reported_size;  // the list's size(), when not the number of pools
-    std::set<std::string> missing;  // class and method names whose lookup yields null
+    FakeJni jni;
+    std::map<jobject, UsageValues> usages;
+    std::vector<jobject> pool_beans;
 
-    std::vector<std::string> calls;
-    int chars_held = 0;
+    void install() {
+        jclass factory = add_class("java/lang/management/ManagementFactory");
+        jclass memory_impl = add_class("sun/management/MemoryImpl");
+        jclass list_class = add_class("java/util/List");
+        jclass pool_class = add_class("java/lang/management/MemoryPoolMXBean");
+        jclass usage_class = add_class("java/lang/management/MemoryUsage");
+        jobject memory_bean = jni.add_object(memory_impl);
+        jobject list = jni.add_object(list_class);
+        for (std::size_t i = 0; i < pools.size(); ++i) pool_beans.push_back(jni.add_object(pool_class));
 
-    std::deque<Object> objects;
-    std::deque<Method> methods;
-
-    jobject make(Object object) {
-        objects.push_back(std::move(object));
-        return reinterpret_cast<jobject>(&objects.back());
-    }
-    jmethodID method(const char* name) {
-        methods.push_back({name});
-        return reinterpret_cast<jmethodID>(&methods.back());
-    }
-    static Object& of(jobject handle) { return *reinterpret_cast<Object*>(handle); }
-    static const std::string& name_of(jmethodID id) { return reinterpret_cast<Method*>(id)->name; }
-};
-
-FakeBeans* beans = nullptr;
-
-jclass JNICALL find_class(JNIEnv*, const char* name) {
-    beans->calls.push_back(std::string("FindClass ") + name);
-    if (beans->missing.contains(name)) return nullptr;
-    return static_cast<jclass>(beans->make({"class", name}));
-}
-
-jmethodID JNICALL get_method_id(JNIEnv*, jclass, const char* name, const char* signature) {
-    beans->calls.push_back(std::string("GetMethodID ") + name + " " + signature);
-    if (beans->missing.contains(name)) return nullptr;
-    return beans->method(name);
-}
-
-jmethodID JNICALL get_static_method_id(JNIEnv*, jclass, const char* name, const char* signature) {
-    beans->calls.push_back(std::string("GetStaticMethodID ") + name + " " + signature);
-    if (beans->missing.contains(name)) return nullptr;
-    return beans->method(name);
-}
-
-jclass JNICALL get_object_class(JNIEnv*, jobject object) {
-    beans->calls.push_back("GetObjectClass " + FakeBeans::of(object).kind);
-    return static_cast<jclass>(beans->make({"class", "class of " + FakeBeans::of(object).kind}));
-}
-
-jobject JNICALL call_static_object_method(JNIEnv*, jclass, jmethodID method, ...) {
-    const std::string& name = FakeBeans::name_of(method);
-    beans->calls.push_back("CallStaticObjectMethod " + name);
-    if (name == "getMemoryMXBean") return beans->make({"MemoryMXBean", ""});
-    if (name == "getMemoryPoolMXBeans") return beans->make({"List", ""});
-    return nullptr;
-}
-
-jobject JNICALL call_object_method(JNIEnv*, jobject object, jmethodID method, ...) {
-    const std::string& name = FakeBeans::name_of(method);
-    beans->calls.push_back("CallObjectMethod " + name);
-    const auto& target = FakeBeans::of(object);
-    if (name == "getHeapMemoryUsage") return beans->make({"MemoryUsage", "", &beans->heap});
-    if (name == "getNonHeapMemoryUsage") return beans->make({"MemoryUsage", "", &beans->non_heap});
-    if (name == "getName") return beans->make({"String", target.pool->name});
-    if (name == "getUsage" && !target.pool->null_usage) return beans->make({"MemoryUsage", "", &target.pool->usage});
-    return nullptr;
-}
-
-jobject JNICALL call_object_method_a(JNIEnv*, jobject, jmethodID method, const jvalue* args) {
-    beans->calls.push_back("CallObjectMethodA " + FakeBeans::name_of(method) + " " + std::to_string(args[0].i));
-    return beans->make({"MemoryPoolMXBean", "", nullptr, &beans->pools.at(static_cast<std::size_t>(args[0].i))});
-}
-
-jint JNICALL call_int_method(JNIEnv*, jobject, jmethodID method, ...) {
-    beans->calls.push_back("CallIntMethod " + FakeBeans::name_of(method));
-    return beans->reported_size.value_or(static_cast<jint>(beans->pools.size()));
-}
-
-jlong JNICALL call_long_method(JNIEnv*, jobject object, jmethodID method, ...) {
-    const std::string& name = FakeBeans::name_of(method);
-    beans->calls.push_back("CallLongMethod " + name);
-    const UsageValues& usage = *FakeBeans::of(object).usage;
-    if (name == "getInit") return usage.init;
-    if (name == "getUsed") return usage.used;
-    if (name == "getCommitted") return usage.committed;
-    return usage.max;
-}
-
-const char* JNICALL get_string_utf_chars(JNIEnv*, jstring string, jboolean*) {
-    beans->calls.push_back("GetStringUTFChars");
-    ++beans->chars_held;
-    return FakeBeans::of(string).text.c_str();
-}
-
-void JNICALL release_string_utf_chars(JNIEnv*, jstring, const char*) {
-    beans->calls.push_back("ReleaseStringUTFChars");
-    --beans->chars_held;
-}
-
-jboolean JNICALL exception_check(JNIEnv*) { return JNI_FALSE; }
-
-class PoolStatsRun : public ::testing::Test {
-protected:
-    PoolStatsRun() {
-        beans = &fake;
-        table.FindClass = find_class;
-        table.GetMethodID = get_method_id;
-        table.GetStaticMethodID = get_static_method_id;
-        table.GetObjectClass = get_object_class;
-        table.CallStaticObjectMethod = call_static_object_method;
-        table.CallObjectMethod = call_object_method;
-        table.CallObjectMethodA = call_object_method_a;
-        table.CallIntMethod = call_int_method;
-        table.CallLongMethod = call_long_method;
-        table.GetStringUTFChars = get_string_utf_chars;
-        table.ReleaseStringUTFChars = release_string_utf_chars;
-        table.ExceptionCheck = exception_check;
-        jni.functions = &table;
-
-        fake.heap = {100, 950, 960, 999};
-        fake.non_heap = {10, 80, 90, -1};
-        fake.pools = {
-            {"Metaspace", {0, 70, 72, -1}},
-            {"Compressed Class Space", {0, 5, 10, 10}},
-            {"G1 \xc0\x80" "Eden", {-1, 3, 4, 4}},
+        auto usage = [this, usage_class](const UsageValues& values) {
+            jobject object = jni.add_object(usage_class);
+            usages[object] = values;
+            return FakeJni::object_value(object);
         };
+        auto pool = [this](jobject self) -> Pool& {
+            return pools.at(static_cast<std::size_t>(std::find(pool_beans.begin(), pool_beans.end(), self) - pool_beans.begin()));
+        };
+
+        add_static_method(factory, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;",
+                          [=](jobject, const jvalue*) { return FakeJni::object_value(memory_bean); });
+        add_static_method(factory, "getMemoryPoolMXBeans", "()Ljava/util/List;",
+                          [=](jobject, const jvalue*) { return FakeJni::object_value(list); });
+        add_method(memory_impl, "getHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;",
+                   [=, this](jobject, const jvalue*) { return usage(heap); });
+        add_method(memory_impl, "getNonHeapMemoryUsage", "()Ljava/lang/management/MemoryUsage;",
+                   [=, this](jobject, const jvalue*) { return usage(non_heap); });
+        add_method(list_class, "size", "()I", [this](jobject, const jvalue*) {
+            return FakeJni::int_value(size.value_or(static_cast<jint>(pools.size())));
+        });
+        add_method(list_class, "get", "(I)Ljava/lang/Object;", [this](jobject, const jvalue* args) {
+            return FakeJni::object_value(pool_beans.at(static_cast<std::size_t>(args[0].i)));
+        });
+        add_method(pool_class, "getName", "()Ljava/lang/String;",
+                   [=, this](jobject self, const jvalue*) { return FakeJni::object_value(jni.add_string(pool(self).name)); });
+        add_method(pool_class, "getUsage", "()Ljava/lang/management/MemoryUsage;", [=](jobject self, const jvalue*) {
+            return pool(self).null_usage ? FakeJni::object_value(nullptr) : usage(pool(self).usage);
+        });
+        add_method(usage_class, "getInit", "()J",
+                   [this](jobject self, const jvalue*) { return FakeJni::long_value(usages.at(self).init); });
+        add_method(usage_class, "getUsed", "()J",
+                   [this](jobject self, const jvalue*) { return FakeJni::long_value(usages.at(self).used); });
+        add_method(usage_class, "getCommitted", "()J",
+                   [this](jobject self, const jvalue*) { return FakeJni::long_value(usages.at(self).committed); });
+        add_method(usage_class, "getMax", "()J",
+                   [this](jobject self, const jvalue*) { return FakeJni::long_value(usages.at(self).max); });
     }
-    ~PoolStatsRun() override { beans = nullptr; }
 
-    Result<> run(jint flags = OOM_ERROR | JAVA_HEAP) { return PoolStats(out).on_oom(&jni, flags); }
+    // A class this JVM lacks still owns its methods, under a name nobody asks for.
+    jclass add_class(const std::string& name) { return jni.add_class(without.contains(name) ? "lacking " + name : name); }
+    void add_method(jclass klass, const std::string& name, const std::string& signature, FakeJni::Body body) {
+        if (without.contains(name)) return;
+        if (name == throwing) {
+            body = [this](jobject, const jvalue*) {
+                jni.raise(jni.add_throwable("java/lang/IllegalStateException", "boom"));
+                return jvalue{};
+            };
+        }
+        jni.add_method(klass, name, signature, std::move(body));
+    }
+    void add_static_method(jclass klass, const std::string& name, const std::string& signature, FakeJni::Body body) {
+        if (!without.contains(name)) jni.add_static_method(klass, name, signature, std::move(body));
+    }
 
-    FakeBeans fake;
-    JNINativeInterface_ table{};
-    JNIEnv jni{};
-    LinesOutput out;
+    void expect_clean() const {
+        EXPECT_EQ(jni.violations, std::vector<std::string>{});
+        EXPECT_EQ(jni.pending, nullptr);
+        EXPECT_EQ(jni.unreleased_chars(), 0u);
+    }
 };
+
+Result<> run(Beans& beans, Output& out, jint flags = OOM_ERROR | JAVA_HEAP) {
+    beans.install();
+    return PoolStats(out).on_oom(beans.jni.env(), flags);
+}
 
 const std::vector<std::string> FULL_REPORT = {
     "\nMemory usage:\n",
@@ -199,11 +145,17 @@ const std::vector<std::string> FULL_REPORT = {
     "   G1 \xef\xbf\xbd" "Eden: init -1, used 3, committed 4, max 4\n",
 };
 
-TEST_F(PoolStatsRun, PrintsHeadersAndEveryAreaInOrder) {
+std::vector<std::string> first_lines(std::size_t count) {
+    return std::vector<std::string>(FULL_REPORT.begin(), FULL_REPORT.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+TEST(PoolStatsRun, PrintsHeadersAndEveryAreaInOrder) {
+    Beans beans;
+    LinesOutput out;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run().has_value());
+    ASSERT_TRUE(run(beans, out).has_value());
     EXPECT_EQ(out.lines, FULL_REPORT);
-    EXPECT_EQ(fake.chars_held, 0);
+    beans.expect_clean();
     // Each write waits a millisecond first.
     for (auto time : out.times) {
         EXPECT_GE(time - start, std::chrono::milliseconds(1));
@@ -211,20 +163,21 @@ TEST_F(PoolStatsRun, PrintsHeadersAndEveryAreaInOrder) {
     }
 }
 
-TEST_F(PoolStatsRun, AnEmptyPoolListEndsTheReportAfterItsHeader) {
+TEST(PoolStatsRun, AnEmptyPoolListEndsTheReportAfterItsHeader) {
     for (jint size : {0, -1}) {
         SCOPED_TRACE(size);
-        out.lines.clear();
-        fake.pools.clear();
-        fake.reported_size = size;
-        ASSERT_TRUE(run().has_value());
-        std::vector<std::string> expected(FULL_REPORT.begin(), FULL_REPORT.begin() + 5);
-        EXPECT_EQ(out.lines, expected);
-        EXPECT_EQ(fake.calls.back(), "CallIntMethod size");
+        Beans beans;
+        beans.pools.clear();
+        beans.size = size;
+        LinesOutput out;
+        ASSERT_TRUE(run(beans, out).has_value());
+        EXPECT_EQ(out.lines, first_lines(5));
+        EXPECT_EQ(beans.jni.count("CallObjectMethodA"), 0u);
+        beans.expect_clean();
     }
 }
 
-TEST_F(PoolStatsRun, AFailingLookupKeepsWhatWasPrintedAndReturnsItsError) {
+TEST(PoolStatsRun, AFailingLookupKeepsWhatWasPrintedAndReturnsItsError) {
     struct Case {
         std::string missing;
         std::size_t lines_printed;
@@ -232,60 +185,83 @@ TEST_F(PoolStatsRun, AFailingLookupKeepsWhatWasPrintedAndReturnsItsError) {
     };
     const Case cases[] = {
         {"java/lang/management/ManagementFactory", 0,
-         "JNI call failed: java/lang/management/ManagementFactory class not found"},
-        {"getMax", 1, "JNI call failed: getMax method with signature ()J not found"},
+         "JNI call failed: java/lang/management/ManagementFactory class not found: "
+         "java/lang/management/ManagementFactory"},
+        {"getMax", 1, "JNI call failed: getMax method with signature ()J not found: getMax"},
         {"getNonHeapMemoryUsage", 3,
-         "JNI call failed: getNonHeapMemoryUsage method with signature ()Ljava/lang/management/MemoryUsage; not found"},
-        {"java/util/List", 5, "JNI call failed: java/util/List class not found"},
+         "JNI call failed: getNonHeapMemoryUsage method with signature ()Ljava/lang/management/MemoryUsage; not "
+         "found: getNonHeapMemoryUsage"},
+        {"java/util/List", 5, "JNI call failed: java/util/List class not found: java/util/List"},
         {"getUsage", 5,
-         "JNI call failed: getUsage method with signature ()Ljava/lang/management/MemoryUsage; not found"},
+         "JNI call failed: getUsage method with signature ()Ljava/lang/management/MemoryUsage; not found: getUsage"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.missing);
-        out.lines.clear();
-        fake.missing = {c.missing};
-        auto result = run();
+        Beans beans;
+        beans.without = {c.missing};
+        LinesOutput out;
+        auto result = run(beans, out);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(to_string(result.error()), c.error);
-        std::vector<std::string> expected(FULL_REPORT.begin(), FULL_REPORT.begin() + c.lines_printed);
-        EXPECT_EQ(out.lines, expected);
+        EXPECT_EQ(out.lines, first_lines(c.lines_printed));
+        beans.expect_clean();
     }
 }
 
-TEST_F(PoolStatsRun, APoolWithoutUsageEndsTheReportAtThatPool) {
-    fake.pools[1].null_usage = true;
-    auto result = run();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(to_string(result.error()).starts_with("JNI call failed: call to method_id ")) << to_string(result.error());
-    std::vector<std::string> expected(FULL_REPORT.begin(), FULL_REPORT.begin() + 6);
-    EXPECT_EQ(out.lines, expected);
-    EXPECT_EQ(fake.chars_held, 0);
+TEST(PoolStatsRun, AMethodThatThrowsEndsTheReportWithTheExceptionsMessage) {
+    const std::pair<std::string, std::size_t> cases[] = {{"getCommitted", 1}, {"size", 5}, {"getName", 5}};
+    for (const auto& [method, lines_printed] : cases) {
+        SCOPED_TRACE(method);
+        Beans beans;
+        beans.throwing = method;
+        LinesOutput out;
+        auto result = run(beans, out);
+        ASSERT_FALSE(result.has_value());
+        std::string text = to_string(result.error());
+        EXPECT_TRUE(text.starts_with("JNI call failed: ") && text.ends_with(": boom")) << text;
+        EXPECT_EQ(out.lines, first_lines(lines_printed));
+        beans.expect_clean();
+    }
 }
 
-TEST_F(PoolStatsRun, ThreadExhaustionRefusesWithoutTouchingTheJvm) {
+TEST(PoolStatsRun, APoolWithoutUsageEndsTheReportAtThatPool) {
+    Beans beans;
+    beans.pools[1].null_usage = true;
+    LinesOutput out;
+    auto result = run(beans, out);
+    ASSERT_FALSE(result.has_value());
+    std::string text = to_string(result.error());
+    EXPECT_TRUE(text.starts_with("JNI call failed: call to method_id ") && text.ends_with(" failed")) << text;
+    EXPECT_EQ(out.lines, first_lines(6));
+    beans.expect_clean();
+}
+
+TEST(PoolStatsRun, ThreadExhaustionRefusesWithoutTouchingTheJvm) {
     for (jint flags : {THREADS, THREADS | OOM_ERROR, THREADS | JAVA_HEAP | OOM_ERROR}) {
         SCOPED_TRACE(flags);
-        auto result = run(flags);
+        Beans beans;
+        LinesOutput out;
+        auto result = run(beans, out, flags);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(to_string(result.error()),
                   "cannot determine memory usage statistics since the JVM is unable to create a thread");
+        EXPECT_EQ(beans.jni.calls, std::vector<std::string>{});
+        EXPECT_EQ(out.attempts, 0);
     }
-    EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(out.attempts, 0);
 }
 
-TEST_F(PoolStatsRun, AFailedWriteEndsTheRunWithTheWriteError) {
+TEST(PoolStatsRun, AFailedWriteEndsTheRunWithTheWriteError) {
     for (int fail_at : {0, 2, 4, 8}) {
         SCOPED_TRACE(fail_at);
-        out = LinesOutput{};
+        Beans beans;
+        LinesOutput out;
         out.fail_at = fail_at;
-        auto result = run();
+        auto result = run(beans, out);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(to_string(result.error()), "write failed: I/O error: No space left on device (os error 28)");
         EXPECT_EQ(out.attempts, fail_at + 1);
-        std::vector<std::string> expected(FULL_REPORT.begin(), FULL_REPORT.begin() + fail_at);
-        EXPECT_EQ(out.lines, expected);
-        EXPECT_EQ(fake.chars_held, 0);
+        EXPECT_EQ(out.lines, first_lines(static_cast<std::size_t>(fail_at)));
+        beans.expect_clean();
     }
 }
 
