@@ -348,8 +348,14 @@ std::optional<std::string> expand_into(std::string& out, std::string_view tmpl, 
         if (parsed.problem != Problem::None) return problem_text(parsed.problem, tmpl.substr(percent, end - percent));
         if (fill != Fill::Default &&
             (parsed.conversion.prefix != 0 || parsed.conversion.digits != 0 || !number_format(parsed.conversion.letter))) {
-            return "flag " + shown(tmpl.substr(percent + 1, 1)) + " before " +
-                   shown("%" + std::string(tmpl.substr(start, parsed.length))) + ", which is not a number";
+            std::string conversion = "%";
+            conversion.append(tmpl.substr(start, parsed.length));
+            std::string message = "flag ";
+            message += shown(tmpl.substr(percent + 1, 1));
+            message += " before ";
+            message += shown(conversion);
+            message += ", which is not a number";
+            return message;
         }
         append_conversion(out, parsed.conversion, fill, f);
         pos = end;
