@@ -1,7 +1,7 @@
 import java.util.ArrayList;
 import java.util.List;
 
-/** Keeps every block it allocates until the heap is full. */
+/** Keeps every order it takes, and a 1 MiB buffer per thousand orders, until the heap is full. */
 public class FillTheHeap {
     static final class Order {
         final long id;
@@ -18,7 +18,7 @@ public class FillTheHeap {
         long id = 0;
         while (true) {
             kept.add(new Order(id++));
-            if (id % 64 == 0) kept.add(new byte[16 * 1024]);
+            if (id % 1000 == 0) kept.add(new byte[1 << 20]);
         }
     }
 }
