@@ -27,7 +27,7 @@ inline const std::string hprof_magic = "JAVA PROFILE 1.0.2";
 inline const std::string any_event = "\nResource exhaustion event";
 // HotSpot logs every ResourceExhausted event it posts, whether or not an agent
 // acts on it, on standard output.
-inline const std::string jvm_posted_event = "[error][jvmti] Posting Resource Exhausted event: ";
+inline const std::string jvm_posted_event = "Posting Resource Exhausted event: ";
 
 inline size_t count_of(std::string_view text, std::string_view what) {
     size_t n = 0;
