@@ -3,13 +3,10 @@
 // floor that the histogram's walk is measured against.
 #include <chrono>
 
-#include "env.hpp"
-#include "jvmti.hpp"
+#include "fresh_jvmti.hpp"
 #include "jvmti_call.hpp"
 
 namespace {
-
-jvmtiEnv* JVMTI = nullptr;
 
 jint JNICALL mark(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong* tag_ptr, jlong*,
                   jint, void*) {
@@ -19,28 +16,25 @@ jint JNICALL mark(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, 
     return JVMTI_VISIT_OBJECTS;
 }
 
-jlong error_code(const oomsentry::Error& error) {
-    const auto* jvmti_error = std::get_if<oomsentry::Error::JvmTi>(&error.variant());
-    return jvmti_error != nullptr ? jvmti_error->code : 1;
-}
-
 }  // namespace
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
-    if (vm->GetEnv(reinterpret_cast<void**>(&JVMTI), JVMTI_VERSION_1_2) != JNI_OK) return JNI_ERR;
-    auto enabled = oomsentry::env::JvmTiEnv(JVMTI).enable_object_tagging();
-    return enabled ? JNI_OK : static_cast<jint>(error_code(enabled.error()));
+    bench::VM = vm;
+    return JNI_OK;
 }
 
-extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_walk(JNIEnv*, jclass) {
+// The walk's duration in nanoseconds, or a negative JVM TI error code.
+extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_bareWalk(JNIEnv*, jclass) {
+    bench::FreshJvmti jvmti;
+    if (jvmti.error() != 0) return jvmti.error();
     jvmtiHeapCallbacks callbacks{};
     callbacks.heap_reference_callback = &mark;
     auto start = std::chrono::steady_clock::now();
-    auto walked = oomsentry::env::call_jvmti(JVMTI, &jvmtiInterface_1_::FollowReferences, "FollowReferences", jint{0},
-                                             static_cast<jclass>(nullptr), static_cast<jobject>(nullptr),
+    auto walked = oomsentry::env::call_jvmti(jvmti.get(), &jvmtiInterface_1_::FollowReferences, "FollowReferences",
+                                             jint{0}, static_cast<jclass>(nullptr), static_cast<jobject>(nullptr),
                                              static_cast<const jvmtiHeapCallbacks*>(&callbacks),
                                              static_cast<const void*>(nullptr));
     auto end = std::chrono::steady_clock::now();
-    if (!walked) return -error_code(walked.error());
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    if (!walked) return bench::failure(walked.error());
+    return bench::nanos_between(start, end);
 }

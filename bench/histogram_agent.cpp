@@ -10,13 +10,11 @@
 #include <optional>
 
 #include "agentcontroller/heaphistogram.hpp"
-#include "env.hpp"
-#include "jvmti.hpp"
+#include "fresh_jvmti.hpp"
 #include "output.hpp"
 
 namespace {
 
-jvmtiEnv* JVMTI = nullptr;
 std::uint64_t MAX_ENTRIES = 10;
 
 // Notes when the first line arrives and passes every line on.
@@ -34,27 +32,25 @@ private:
     std::optional<std::chrono::steady_clock::time_point> first_line_;
 };
 
-jlong error_code(const oomsentry::Error& error) {
-    const auto* jvmti_error = std::get_if<oomsentry::Error::JvmTi>(&error.variant());
-    return jvmti_error != nullptr ? jvmti_error->code : 1;
-}
-
 }  // namespace
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     if (options != nullptr && *options != '\0') MAX_ENTRIES = std::strtoull(options, nullptr, 10);
-    if (vm->GetEnv(reinterpret_cast<void**>(&JVMTI), JVMTI_VERSION_1_2) != JNI_OK) return JNI_ERR;
-    auto enabled = oomsentry::env::JvmTiEnv(JVMTI).enable_object_tagging();
-    return enabled ? JNI_OK : static_cast<jint>(error_code(enabled.error()));
+    bench::VM = vm;
+    return JNI_OK;
 }
 
-extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_walk(JNIEnv* jni_env, jclass) {
+// The time until the table's first line in nanoseconds, or a negative JVM TI
+// error code.
+extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_histogram(JNIEnv* jni_env, jclass) {
+    bench::FreshJvmti jvmti;
+    if (jvmti.error() != 0) return jvmti.error();
     FirstLineClock out(oomsentry::standard_output());
-    oomsentry::agentcontroller::HeapHistogram action(std::make_unique<oomsentry::env::JvmTiEnv>(JVMTI), MAX_ENTRIES,
-                                                     out);
+    oomsentry::agentcontroller::HeapHistogram action(std::make_unique<oomsentry::env::JvmTiEnv>(jvmti.get()),
+                                                     MAX_ENTRIES, out);
     auto start = std::chrono::steady_clock::now();
     auto printed = action.on_oom(jni_env, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
-    if (!printed) return -error_code(printed.error());
+    if (!printed) return bench::failure(printed.error());
     if (!out.first_line()) return -1;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(*out.first_line() - start).count();
+    return bench::nanos_between(start, *out.first_line());
 }
