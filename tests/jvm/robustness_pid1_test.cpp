@@ -29,8 +29,9 @@ TEST(PidOne, EndsWithStatus137AfterTheIgnoredSigkillAndLeavesItsEvidence) {
     Outcome run = oomsentry::jvmtest::run(command);
 
     EXPECT_TRUE(appear_in_order(run.out, {"pid 1\n"})) << run.out;
-    // unshare exits with the code of a child that exited, and kills itself
-    // with the signal of one that was killed: 137 here is the agent's own exit.
+    // unshare exits with the code of a child that exited; for one killed by a
+    // signal it re-raises the signal (or, for SIGKILL, exits with 1), so 137
+    // here is the agent's own exit.
     EXPECT_EQ(run.exit_code(), 137) << "status " << run.status << "\n" << run.err;
     EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0), kill_line, kill_line}));
     EXPECT_EQ(count_of(run.err, kill_line), 2u) << run.err;
