@@ -71,18 +71,29 @@ AgentController::~AgentController() {
     for (auto& action : actions_) action.reset();
 }
 
+void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {
+    std::string reason;
+    try {
+        auto result = action.on_oom(jni_env, flags);
+        if (result) return;
+        reason = to_string(result.error());
+    } catch (...) {
+        // Native memory can run out too (a histogram of a huge class count);
+        // the actions after this one, the kills above all, must still run.
+        reason = "native memory exhausted";
+    }
+    try {
+        (void)out_.write("ERROR: " + std::string(action.name()) + " action failed: " + reason + "\n");
+    } catch (...) {
+    }
+}
+
 void AgentController::on_oom(JNIEnv* jni_env, jint flags) {
     // A line that cannot be written is dropped: the actions, the kills above
     // all, must still run.
     (void)out_.write("\nResource exhaustion event" + std::string(event_suffix(flags)) + ".\n");
     if (heuristic_->on_oom()) {
-        for (auto& action : actions_) {
-            auto result = action->on_oom(jni_env, flags);
-            if (!result) {
-                (void)out_.write("ERROR: " + std::string(action->name()) + " action failed: " +
-                                 to_string(result.error()) + "\n");
-            }
-        }
+        for (auto& action : actions_) run_action(*action, jni_env, flags);
     } else if ((flags & OOM_ERROR) != 0) {
         (void)out_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
     }

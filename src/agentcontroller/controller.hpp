@@ -33,6 +33,9 @@ public:
     const std::vector<std::unique_ptr<Action>>& actions() const { return actions_; }
 
 private:
+    // Runs one action and reports its failure; nothing it throws gets past.
+    void run_action(Action& action, JNIEnv* jni_env, jint flags);
+
     std::unique_ptr<Heuristic> heuristic_;
     std::vector<std::unique_ptr<Action>> actions_;
     Output& out_;

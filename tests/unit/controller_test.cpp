@@ -101,6 +101,24 @@ TEST(Controller, PassedThresholdRunsEveryActionInOrderAndReportsFailures) {
     EXPECT_EQ(out.lines, expected);
 }
 
+class ThrowingAction final : public Action {
+public:
+    std::string_view name() const override { return "Throwing"; }
+    Result<> on_oom(JNIEnv*, jint) override { throw std::bad_alloc(); }
+};
+
+TEST(Controller, AnActionThatRunsOutOfNativeMemoryIsReportedAndTheRestStillRun) {
+    testing::RecordingOutput out;
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::make_unique<ThrowingAction>());
+    actions.push_back(std::make_unique<ScriptedAction>("Kill", false, out));
+    AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), out);
+    controller.on_oom(ScriptedAction::fake_jni(), 3);
+    ASSERT_EQ(out.lines.size(), 4u);
+    EXPECT_EQ(out.lines[2], "ERROR: Throwing action failed: native memory exhausted\n");
+    EXPECT_EQ(out.lines[3], "Kill ran with flags 3 on the event's JNIEnv\n");
+}
+
 TEST(Controller, UnwritableOutputStillRunsTheActions) {
     testing::RecordingOutput out;
     testing::RecordingOutput actions_out;
