@@ -68,7 +68,9 @@ TEST_P(UnwritableStreams, StillGetTheJvmKilledWithItsDumpAndNoCrash) {
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
     EXPECT_TRUE(is_heap_dump(dump)) << run.out << run.err;
     // When the JVM starts with a standard stream closed, the program's file
-    // must not take its place for the agent's output.
+    // must not take its place for the agent's output. (HotSpot itself opens
+    // lib/modules, read-only, onto the lowest closed descriptor while it reads
+    // its options, before any agent loads.)
     EXPECT_EQ(contents_of(marker), "marker\n");
     EXPECT_EQ(crash_logs(work.path()), std::vector<std::string>{});
     EXPECT_EQ((run.out + run.err).find("A fatal error has been detected"), std::string::npos) << run.out << run.err;
