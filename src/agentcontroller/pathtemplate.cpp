@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "quote.hpp"
+
 namespace oomsentry::agentcontroller {
 namespace {
 
@@ -235,32 +237,11 @@ constexpr Parsed parse_conversion(std::string_view rest) {
     }
 }
 
-// The conversion as the user wrote it, in double quotes, escaped so that any byte can be shown.
-std::string shown(std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string s = "\"";
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
-            s += '\\';
-            s += ch;
-        } else if (byte >= 0x20 && byte <= 0x7e) {
-            s += ch;
-        } else {
-            s += "\\x";
-            s += HEX[byte >> 4];
-            s += HEX[byte & 0xf];
-        }
-    }
-    s += '"';
-    return s;
-}
-
 std::string problem_text(Problem problem, std::string_view written) {
     switch (problem) {
-        case Problem::Trailing: return "trailing " + shown(written);
-        case Problem::Unsupported: return "unsupported conversion " + shown(written);
-        default: return "unknown conversion " + shown(written);
+        case Problem::Trailing: return "trailing " + quoted(written);
+        case Problem::Unsupported: return "unsupported conversion " + quoted(written);
+        default: return "unknown conversion " + quoted(written);
     }
 }
 
@@ -351,9 +332,9 @@ std::optional<std::string> expand_into(std::string& out, std::string_view tmpl, 
             std::string conversion = "%";
             conversion.append(tmpl.substr(start, parsed.length));
             std::string message = "flag ";
-            message += shown(tmpl.substr(percent + 1, 1));
+            message += quoted(tmpl.substr(percent + 1, 1));
             message += " before ";
-            message += shown(conversion);
+            message += quoted(conversion);
             message += ", which is not a number";
             return message;
         }

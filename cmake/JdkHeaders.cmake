@@ -1,0 +1,11 @@
+# Finds the JDK that builds the Java programs, and its jni.h and jvmti.h.
+find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
+if(NOT JAVA_HOME AND NOT DEFINED ENV{JAVA_HOME})
+  file(REAL_PATH ${Java_JAVAC_EXECUTABLE} _javac)
+  get_filename_component(_java_bin ${_javac} DIRECTORY)
+  get_filename_component(JAVA_HOME ${_java_bin} DIRECTORY)
+endif()
+find_package(JNI)
+if(NOT JAVA_INCLUDE_PATH OR NOT JAVA_INCLUDE_PATH2)
+  message(FATAL_ERROR "JDK headers jni.h/jvmti.h not found; install a JDK (openjdk-17-jdk-headless)")
+endif()
