@@ -47,6 +47,54 @@ std::optional<Table> table_in(std::string_view out) {
     return table;
 }
 
+// What `jcmd PID GC.class_histogram` said of a class: instances and bytes.
+std::optional<std::pair<uint64_t, int64_t>> jcmd_figures(std::string_view out, std::string_view class_name) {
+    for (size_t at = out.find("jcmd:"); at != std::string_view::npos; at = out.find("jcmd:", at + 1)) {
+        std::string line(out.substr(at + 5, out.find('\n', at) - at - 5));
+        unsigned long long count = 0;
+        long long bytes = 0;
+        char name[4096] = {};
+        if (std::sscanf(line.c_str(), " %*d: %llu %lld %4095s", &count, &bytes, name) == 3 && name == class_name) {
+            return std::pair{static_cast<uint64_t>(count), static_cast<int64_t>(bytes)};
+        }
+    }
+    return std::nullopt;
+}
+
+const Row* row_of(const Table& table, std::string_view signature) {
+    for (const Row& row : table.rows) {
+        if (row.signature == signature) return &row;
+    }
+    return nullptr;
+}
+
+TEST(HeapHistogram, CountsExactlyWhatTheProgramHoldsWithTheJvmsOwnSizes) {
+    Outcome run = run_java({.main_class = "CountedInstances",
+                            .agent_options = "printHeapHistogram=1,printMemoryUsage=0",
+                            .jvm_flags = {"-Xmx64m", "-XX:+UseSerialGC"},
+                            .timeout = killing_run_timeout});
+    ASSERT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    ASSERT_NE(run.out.find("jcmd exit 0"), std::string::npos) << run.out;
+    auto jcmd_counted = jcmd_figures(run.out, "CountedInstances$Counted");
+    auto jcmd_others = jcmd_figures(run.out, "[LCountedInstances$Other;");
+    ASSERT_TRUE(jcmd_counted && jcmd_others) << run.out;
+    ASSERT_EQ(jcmd_counted->first, 123457u);
+    const int64_t instance_size = jcmd_counted->second / 123457;
+
+    std::optional<Table> table = table_in(run.out);
+    ASSERT_TRUE(table.has_value()) << run.out;
+    const Row* counted = row_of(*table, "LCountedInstances$Counted;");
+    const Row* others = row_of(*table, "[LCountedInstances$Other;");
+    ASSERT_NE(counted, nullptr) << run.out;
+    ASSERT_NE(others, nullptr) << run.out;
+    EXPECT_EQ(counted->count, 123457u);
+    EXPECT_EQ(counted->bytes, 123457 * instance_size);
+    EXPECT_EQ(others->count, 2u);
+    EXPECT_EQ(others->bytes, jcmd_others->second);
+    EXPECT_NE(row_of(*table, "Ljava/lang/Class;"), nullptr) << run.out;
+    for (size_t i = 1; i < table->rows.size(); ++i) EXPECT_GE(table->rows[i - 1].bytes, table->rows[i].bytes);
+}
+
 TEST(HeapHistogram, ListsTheLiveHeapLargestFirstUnderJniChecks) {
     Outcome run = run_java({.main_class = "HeapExhaustion",
                             .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=5,printMemoryUsage=0",
