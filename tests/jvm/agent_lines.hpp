@@ -11,6 +11,11 @@ inline const std::string thread_event = "\nResource exhaustion event: the JVM wa
 inline const std::string kill_line = "\noomsentry killing current process\n";
 inline const std::string about_to_throw = "\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n";
 inline const std::string thread_dump = "Full thread dump ";
+inline const std::string histogram_header = "| Instance Count | Total Bytes | Class Name";
+inline const std::string memory_report_header = "\nMemory usage:\n";
+inline const std::string dump_written = "\nHeapdump written to ";
+inline const std::string hprof_magic = "JAVA PROFILE 1.0.2";
+inline const std::string any_event = "\nResource exhaustion event";
 
 inline std::string count_line(unsigned count, unsigned threshold) {
     return "ResourceExhausted! (" + std::to_string(count) + "/" + std::to_string(threshold) + ")\n";

@@ -13,8 +13,6 @@
 namespace oomsentry::jvmtest {
 namespace {
 
-const std::string table_header = "| Instance Count | Total Bytes | Class Name";
-
 struct Row {
     uint64_t count;
     int64_t bytes;
@@ -28,7 +26,7 @@ struct Table {
 
 // The header line and the rows that follow it, up to the first other line.
 std::optional<Table> table_in(std::string_view out) {
-    size_t at = out.find("\n" + table_header);
+    size_t at = out.find("\n" + histogram_header);
     if (at == std::string_view::npos) return std::nullopt;
     Table table;
     std::string_view rest = out.substr(at + 1);
@@ -104,7 +102,7 @@ TEST(HeapHistogram, ListsTheLiveHeapLargestFirstUnderJniChecks) {
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
     EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0), kill_line, kill_line}));
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-    EXPECT_TRUE(appear_in_order(run.out, {table_header, thread_dump}));
+    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, thread_dump}));
 
     std::optional<Table> table = table_in(run.out);
     ASSERT_TRUE(table.has_value()) << run.out;
@@ -134,7 +132,7 @@ TEST(HeapHistogram, IsPrintedWhenTheJvmCannotCreateThreads) {
     EXPECT_TRUE(appear_in_order(run.err, {thread_event, count_line(1, 0),
                                           "ERROR: PoolStats action failed: ", kill_line, kill_line}));
     EXPECT_EQ(run.err.find("ERROR: HeapHistogram"), std::string::npos) << run.err;
-    EXPECT_TRUE(appear_in_order(run.out, {"starting threads\n", table_header, thread_dump}));
+    EXPECT_TRUE(appear_in_order(run.out, {"starting threads\n", histogram_header, thread_dump}));
 
     std::optional<Table> table = table_in(run.out);
     ASSERT_TRUE(table.has_value()) << run.out;

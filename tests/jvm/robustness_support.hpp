@@ -20,11 +20,6 @@
 
 namespace oomsentry::jvmtest {
 
-inline const std::string histogram_header = "| Instance Count | Total Bytes | Class Name";
-inline const std::string memory_report_header = "\nMemory usage:\n";
-inline const std::string dump_written = "\nHeapdump written to ";
-inline const std::string hprof_magic = "JAVA PROFILE 1.0.2";
-inline const std::string any_event = "\nResource exhaustion event";
 // HotSpot logs every ResourceExhausted event it posts, whether or not an agent
 // acts on it, on standard output.
 inline const std::string jvm_posted_event = "Posting Resource Exhausted event: ";
