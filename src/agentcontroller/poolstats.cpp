@@ -69,6 +69,17 @@ Result<> PoolStats::on_oom(JNIEnv* jni_env, jint flags) {
     return report(env::JniEnv(jni_env));
 }
 
+Result<> PoolStats::print_bean_usage(const env::JniEnv& jni, jobject bean, jclass bean_class, const char* getter,
+                                     std::string name) const {
+    auto get_usage = jni.get_method_id(bean_class, getter, USAGE_SIGNATURE);
+    if (!get_usage) return fail(get_usage.error());
+    auto usage = jni.call_object_method(bean, *get_usage);
+    if (!usage) return fail(usage.error());
+    auto values = usage_statistics(jni, *usage);
+    if (!values) return fail(values.error());
+    return print_stats(std::move(name), *values, out_);
+}
+
 Result<> PoolStats::report(const env::JniEnv& jni) const {
     auto factory = jni.find_class("java/lang/management/ManagementFactory");
     if (!factory) return fail(factory.error());
@@ -81,21 +92,13 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
     auto bean_class = jni.get_object_class(*memory_bean);
     if (!bean_class) return fail(bean_class.error());
 
-    auto get_heap = jni.get_method_id(*bean_class, "getHeapMemoryUsage", USAGE_SIGNATURE);
-    if (!get_heap) return fail(get_heap.error());
-    auto heap = jni.call_object_method(*memory_bean, *get_heap);
-    if (!heap) return fail(heap.error());
-    auto heap_values = usage_statistics(jni, *heap);
-    if (!heap_values) return fail(heap_values.error());
-    if (auto printed = print_stats("Heap memory", *heap_values, out_); !printed) return printed;
-
-    auto get_non_heap = jni.get_method_id(*bean_class, "getNonHeapMemoryUsage", USAGE_SIGNATURE);
-    if (!get_non_heap) return fail(get_non_heap.error());
-    auto non_heap = jni.call_object_method(*memory_bean, *get_non_heap);
-    if (!non_heap) return fail(non_heap.error());
-    auto non_heap_values = usage_statistics(jni, *non_heap);
-    if (!non_heap_values) return fail(non_heap_values.error());
-    if (auto printed = print_stats("Non-heap memory", *non_heap_values, out_); !printed) return printed;
+    if (auto printed = print_bean_usage(jni, *memory_bean, *bean_class, "getHeapMemoryUsage", "Heap memory"); !printed) {
+        return printed;
+    }
+    if (auto printed = print_bean_usage(jni, *memory_bean, *bean_class, "getNonHeapMemoryUsage", "Non-heap memory");
+        !printed) {
+        return printed;
+    }
 
     if (auto written = paused_write(out_, "\nMemory pool usage:\n"); !written) return written;
 

@@ -37,6 +37,9 @@ public:
 
 private:
     Result<> report(const env::JniEnv& jni) const;
+    // One line (and its hint) for the usage that a memory bean's getter returns.
+    Result<> print_bean_usage(const env::JniEnv& jni, jobject bean, jclass bean_class, const char* getter,
+                              std::string name) const;
 
     std::unordered_map<std::string, std::string> hints_;
     Output& out_;
