@@ -1,16 +1,22 @@
 #include "agentcontroller/mkdirs.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace oomsentry::agentcontroller {
 
 namespace {
 
+// Follows symbolic links and needs no read permission, like stat(2), whose
+// symbol a glibc 2.33 or later toolchain binds to a version older systems lack.
 bool is_directory(const std::string& path) {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 // One level: made now, or already there as a directory.
