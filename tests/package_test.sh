@@ -9,6 +9,8 @@ trap 'rm -rf "$scratch"' EXIT
 
 (cd "$build_dir" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log") || { cat "$scratch/cpack.log"; exit 1; }
 deb=$(ls "$scratch"/out/*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+[ "$depends" = "libc6 (>= 2.17)" ] || { echo "the package should depend on the C library alone, it declares: $depends"; exit 1; }
 dpkg-deb -x "$deb" "$scratch/root"
 agent="$scratch/root/usr/lib/liboomsentry.so"
 [ -f "$agent" ] || { echo "the package does not install /usr/lib/liboomsentry.so:"; dpkg-deb -c "$deb"; exit 1; }

@@ -65,7 +65,12 @@ inline std::string shell_quoted(std::string_view word) {
 inline Command through_shell(const std::vector<std::string>& argv, const std::string& redirections,
                              std::chrono::seconds timeout = killing_run_timeout) {
     std::string script = "exec";
-    for (const auto& word : argv) script += " " + shell_quoted(word);
+    // Appended piece by piece: `" " + shell_quoted(word)` makes GCC 12 at -O3
+    // report a false -Wrestrict inside std::string.
+    for (const auto& word : argv) {
+        script += ' ';
+        script += shell_quoted(word);
+    }
     script += " " + redirections;
     return Command{.argv = {"/bin/sh", "-c", script}, .timeout = timeout};
 }
