@@ -10,7 +10,9 @@
 #   functions the replacements call lived there.
 # tests/check_library_dependencies.sh checks the result.
 function(oomsentry_portable_link target exports_map)
-  set(wrapped pthread_once __pthread_key_create __libc_single_threaded _dl_find_object)
+  set(wrapped
+    pthread_once __pthread_key_create pthread_create pthread_join pthread_attr_setstacksize pthread_setname_np
+    pthread_sigmask pthread_cond_clockwait __libc_single_threaded _dl_find_object)
   list(TRANSFORM wrapped PREPEND "-Wl,--wrap=")
   target_link_options(${target} PRIVATE
     -static-libstdc++ -static-libgcc

@@ -5,25 +5,89 @@
 // every reference, those from archive members included, to __wrap_<symbol>.
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 #include <unistd.h>
 
-// The versions every x86-64 glibc has. The pthread functions moved from
-// libpthread into libc in glibc 2.34; both libraries define the old version.
-extern "C" int oomsentry_pthread_once_2_2_5(pthread_once_t* once, void (*init)());
-extern "C" int oomsentry_pthread_key_create_2_2_5(pthread_key_t* key, void (*destructor)(void*));
-__asm__(".symver oomsentry_pthread_once_2_2_5, pthread_once@GLIBC_2.2.5");
-__asm__(".symver oomsentry_pthread_key_create_2_2_5, __pthread_key_create@GLIBC_2.2.5");
+// OOMSENTRY_OLD_VERSION(result, name, version, (parameters), (arguments))
+// makes __wrap_<name> call <name>@<version>, a version every x86-64 glibc from
+// 2.17 on has. Most pthread functions moved from libpthread into libc in glibc
+// 2.34 (pthread_sigmask in 2.32); both libraries define the old versions.
+#define OOMSENTRY_OLD_VERSION(result, name, version, parameters, arguments) \
+    extern "C" result oomsentry_old_##name parameters;                     \
+    __asm__(".symver oomsentry_old_" #name ", " #name "@" version);        \
+    extern "C" result __wrap_##name parameters { return oomsentry_old_##name arguments; }
+
+OOMSENTRY_OLD_VERSION(int, pthread_once, "GLIBC_2.2.5", (pthread_once_t * once, void (*init)()), (once, init))
+OOMSENTRY_OLD_VERSION(int, __pthread_key_create, "GLIBC_2.2.5", (pthread_key_t * key, void (*destructor)(void*)),
+                      (key, destructor))
+OOMSENTRY_OLD_VERSION(int, pthread_create, "GLIBC_2.2.5",
+                      (pthread_t * thread, const pthread_attr_t* attr, void* (*start)(void*), void* argument),
+                      (thread, attr, start, argument))
+OOMSENTRY_OLD_VERSION(int, pthread_join, "GLIBC_2.2.5", (pthread_t thread, void** result), (thread, result))
+OOMSENTRY_OLD_VERSION(int, pthread_attr_setstacksize, "GLIBC_2.2.5", (pthread_attr_t * attr, std::size_t size),
+                      (attr, size))
+OOMSENTRY_OLD_VERSION(int, pthread_setname_np, "GLIBC_2.12", (pthread_t thread, const char* name), (thread, name))
+OOMSENTRY_OLD_VERSION(int, pthread_sigmask, "GLIBC_2.2.5", (int how, const sigset_t* set, sigset_t* old),
+                      (how, set, old))
+
+// The condition variable of glibc 2.3.2 and later; the GLIBC_2.2.5 symbol is
+// an older, incompatible one.
+extern "C" int oomsentry_pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline);
+__asm__(".symver oomsentry_pthread_cond_timedwait, pthread_cond_timedwait@GLIBC_2.3.2");
+
+namespace {
+
+constexpr long NANOS_PER_SECOND = 1'000'000'000;
+
+timespec now(clockid_t clock) {
+    timespec time{};
+    clock_gettime(clock, &time);
+    return time;
+}
+
+}  // namespace
 
 extern "C" {
 
-int __wrap_pthread_once(pthread_once_t* once, void (*init)()) { return oomsentry_pthread_once_2_2_5(once, init); }
-
-int __wrap___pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
-    return oomsentry_pthread_key_create_2_2_5(key, destructor);
+// glibc 2.30's wait until a deadline on a chosen clock, which libstdc++ uses
+// for condition variable waits on the steady clock. Without it the wait is
+// against the condition variable's own clock, CLOCK_REALTIME for the default
+// ones the standard library makes: a monotonic deadline becomes the same
+// distance from now on that clock. Should the realtime clock jump, the wait
+// ends early or late like any wait on it; libstdc++ reads the steady clock
+// again on waking and treats an early end as a spurious wake-up.
+int __wrap_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                  const timespec* deadline) {
+    if (deadline->tv_nsec < 0 || deadline->tv_nsec >= NANOS_PER_SECOND) return EINVAL;
+    if (clock == CLOCK_REALTIME) return oomsentry_pthread_cond_timedwait(cond, mutex, deadline);
+    if (clock != CLOCK_MONOTONIC) return EINVAL;
+    const timespec monotonic = now(CLOCK_MONOTONIC);
+    timespec realtime = now(CLOCK_REALTIME);
+    long long seconds = static_cast<long long>(deadline->tv_sec) - monotonic.tv_sec;
+    long nanos = deadline->tv_nsec - monotonic.tv_nsec;
+    if (nanos < 0) {
+        nanos += NANOS_PER_SECOND;
+        --seconds;
+    }
+    if (seconds >= 0) {
+        // A deadline that far off is "never" (time_point::max()).
+        const long long latest = std::numeric_limits<time_t>::max() - 1 - realtime.tv_sec;
+        realtime.tv_sec += static_cast<time_t>(std::min(seconds, latest));
+        realtime.tv_nsec += nanos;
+        if (realtime.tv_nsec >= NANOS_PER_SECOND) {
+            realtime.tv_nsec -= NANOS_PER_SECOND;
+            ++realtime.tv_sec;
+        }
+    }
+    return oomsentry_pthread_cond_timedwait(cond, mutex, &realtime);
 }
 
 // glibc 2.32 tells libstdc++ the process has one thread so that it can skip
