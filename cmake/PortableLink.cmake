@@ -8,7 +8,8 @@
 #   replacements in src/glibc_compat.cpp (which the target must contain);
 # - libpthread.so.0 is needed explicitly: before glibc 2.34 the pthread
 #   functions the replacements call lived there.
-# tests/check_library_dependencies.sh checks the result.
+# tests/check_library_dependencies.sh checks the result; a symbol it reports
+# gets a replacement there and its name in the list below.
 function(oomsentry_portable_link target exports_map)
   set(wrapped
     pthread_once __pthread_key_create pthread_create pthread_join pthread_attr_setstacksize pthread_setname_np
