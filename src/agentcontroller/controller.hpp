@@ -17,7 +17,7 @@ namespace oomsentry::agentcontroller {
 inline constexpr jint REJECTED_OPTIONS = JVMTI_ERROR_ILLEGAL_ARGUMENT;
 
 // Reports each event, asks the heuristic, and runs the actions in order once
-// it says yes.
+// it says yes; its watchdog ends the JVM should that not finish in time.
 class AgentController final : public MutAction {
 public:
     // Parses the options and builds the heuristic and the action list: the

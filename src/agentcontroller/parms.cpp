@@ -80,7 +80,9 @@ std::expected<void, std::string> set_deadline(std::string_view key, std::string_
     }
     auto parsed = parse_number<std::uint64_t>(key, value);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (*parsed == 0) return std::unexpected(printable(key) + "=" + printable(value) + " is too short: at least 1 second");
+    if (*parsed == 0) {
+        return std::unexpected(printable(key) + "=" + printable(value) + " is too short: at least 1 second");
+    }
     field = *parsed;
     return {};
 }

@@ -202,7 +202,8 @@ struct Watched {
         if (first) actions.push_back(std::move(first));
         actions.push_back(std::make_unique<Kill>(SIGQUIT, sequence));
         actions.push_back(std::make_unique<Kill>(SIGKILL, sequence));
-        controller = std::make_unique<AgentController>(std::move(heuristic), std::move(actions), out, std::move(*watchdog));
+        controller =
+            std::make_unique<AgentController>(std::move(heuristic), std::move(actions), out, std::move(*watchdog));
     }
     testing::RecordingOutput& out;
     testing::RecordingOutput kill_err;
