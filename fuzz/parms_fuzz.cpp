@@ -1,5 +1,5 @@
 // Any option string either parses or is rejected with one line; a parsed
-// string keeps its heap dump path byte for byte.
+// string keeps its heap dump path byte for byte and a deadline of at least a second.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (message.empty() || message.find('\n') != std::string::npos) std::abort();
         return 0;
     }
+    if (parsed->deadline == 0) std::abort();
     if (parsed->heap_dump_path) {
         const std::string& path = *parsed->heap_dump_path;
         if (path.find(',') != std::string::npos) std::abort();

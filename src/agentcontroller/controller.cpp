@@ -10,6 +10,7 @@
 #include "agentcontroller/poolstats.hpp"
 #include "agentcontroller/threshold.hpp"
 #include "env.hpp"
+#include "nonblocking_output.hpp"
 
 namespace oomsentry::agentcontroller {
 
@@ -56,17 +57,22 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         actions.push_back(std::move(*dump));
     }
     if (parameters->print_memory_usage) actions.push_back(std::make_unique<PoolStats>(out));
-    actions.push_back(std::make_unique<Kill>(SIGQUIT, err));
-    actions.push_back(std::make_unique<Kill>(SIGKILL, err));
+    KillSequence& kill_sequence = KillSequence::of_this_process();
+    actions.push_back(std::make_unique<Kill>(SIGQUIT, kill_sequence));
+    actions.push_back(std::make_unique<Kill>(SIGKILL, kill_sequence));
 
-    return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), err);
+    auto watchdog = Watchdog::start(parameters->deadline, kill_sequence, standard_error_without_waiting());
+    if (!watchdog) return reject(err, watchdog.error());
+
+    return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), err, std::move(*watchdog));
 }
 
 AgentController::AgentController(std::unique_ptr<Heuristic> heuristic, std::vector<std::unique_ptr<Action>> actions,
-                                 Output& out)
-    : heuristic_(std::move(heuristic)), actions_(std::move(actions)), out_(out) {}
+                                 Output& out, std::unique_ptr<Watchdog> watchdog)
+    : heuristic_(std::move(heuristic)), actions_(std::move(actions)), out_(out), watchdog_(std::move(watchdog)) {}
 
 AgentController::~AgentController() {
+    watchdog_.reset();
     heuristic_.reset();
     for (auto& action : actions_) action.reset();
 }
@@ -89,14 +95,19 @@ void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {
 }
 
 void AgentController::on_oom(JNIEnv* jni_env, jint flags) {
+    // Standard error can be a pipe that nobody drains: even the event's own
+    // lines may never finish, with the global lock held.
+    if (watchdog_) watchdog_->arm(Watchdog::Phase::Event);
     // A line that cannot be written is dropped: the actions, the kills above
     // all, must still run.
     (void)out_.write("\nResource exhaustion event" + std::string(event_suffix(flags)) + ".\n");
     if (heuristic_->on_oom()) {
+        if (watchdog_) watchdog_->arm(Watchdog::Phase::Actions);
         for (auto& action : actions_) run_action(*action, jni_env, flags);
     } else if ((flags & OOM_ERROR) != 0) {
         (void)out_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
     }
+    if (watchdog_) watchdog_->disarm();
 }
 
 }  // namespace oomsentry::agentcontroller

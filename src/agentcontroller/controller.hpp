@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agentcontroller/action.hpp"
+#include "agentcontroller/watchdog.hpp"
 #include "jvmti.hpp"
 #include "mut_action.hpp"
 #include "output.hpp"
@@ -16,7 +17,7 @@ namespace oomsentry::agentcontroller {
 inline constexpr jint REJECTED_OPTIONS = JVMTI_ERROR_ILLEGAL_ARGUMENT;
 
 // Reports each event, asks the heuristic, and runs the actions in order once
-// it says yes.
+// it says yes; its watchdog ends the JVM should that not finish in time.
 class AgentController final : public MutAction {
 public:
     // Parses the options and builds the heuristic and the action list: the
@@ -25,7 +26,9 @@ public:
     static std::expected<std::unique_ptr<AgentController>, jint> create(jvmtiEnv* jvmti, const char* options,
                                                                         Output& err, Output& out);
 
-    AgentController(std::unique_ptr<Heuristic> heuristic, std::vector<std::unique_ptr<Action>> actions, Output& out);
+    // Without a watchdog, nothing ends a handling that hangs.
+    AgentController(std::unique_ptr<Heuristic> heuristic, std::vector<std::unique_ptr<Action>> actions, Output& out,
+                    std::unique_ptr<Watchdog> watchdog = nullptr);
     ~AgentController() override;
 
     void on_oom(JNIEnv* jni_env, jint flags) override;
@@ -39,6 +42,7 @@ private:
     std::unique_ptr<Heuristic> heuristic_;
     std::vector<std::unique_ptr<Action>> actions_;
     Output& out_;
+    std::unique_ptr<Watchdog> watchdog_;
 };
 
 }  // namespace oomsentry::agentcontroller

@@ -1,20 +1,22 @@
 #pragma once
 
 #include "agentcontroller/action.hpp"
-#include "output.hpp"
+#include "agentcontroller/kill_sequence.hpp"
 
 namespace oomsentry::agentcontroller {
 
-// Sends a signal to the own process, then waits five seconds.
+// One step of the kill sequence: the kill line, the signal to the own process,
+// five seconds of pause. When the watchdog has already started the sequence,
+// it waits for the end instead.
 class Kill final : public Action {
 public:
-    Kill(int signal, Output& err) : signal_(signal), err_(err) {}
+    Kill(int signal, KillSequence& sequence) : signal_(signal), sequence_(sequence) {}
     std::string_view name() const override { return "Kill"; }
     Result<> on_oom(JNIEnv* jni_env, jint flags) override;
 
 private:
     int signal_;
-    Output& err_;
+    KillSequence& sequence_;
 };
 
 }  // namespace oomsentry::agentcontroller

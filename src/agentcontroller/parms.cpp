@@ -72,6 +72,21 @@ std::expected<void, std::string> set_flag(std::string_view key, std::string_view
     return set;
 }
 
+// Whole seconds of at least one, written with digits only.
+std::expected<void, std::string> set_deadline(std::string_view key, std::string_view value, std::uint64_t& field) {
+    if (value.empty()) return {};
+    if (value[0] == '+') {
+        return std::unexpected("not a number: " + printable(key) + "=" + printable(value) + " (digits only)");
+    }
+    auto parsed = parse_number<std::uint64_t>(key, value);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (*parsed == 0) {
+        return std::unexpected(printable(key) + "=" + printable(value) + " is too short: at least 1 second");
+    }
+    field = *parsed;
+    return {};
+}
+
 std::expected<void, std::string> apply(AgentParameters& p, std::string_view item) {
     std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) return std::unexpected("invalid option: " + printable(item));
@@ -83,6 +98,7 @@ std::expected<void, std::string> apply(AgentParameters& p, std::string_view item
     if (key == "heapHistogramMaxEntries") return set_number(key, value, p.heap_histogram_max_entries);
     if (key == "printHeapHistogram") return set_flag(key, value, p.print_heap_histogram);
     if (key == "printMemoryUsage") return set_flag(key, value, p.print_memory_usage);
+    if (key == "deadline") return set_deadline(key, value, p.deadline);
     if (key == "heapDumpPath") {
         p.heap_dump_path = std::string(value);
         return {};

@@ -15,6 +15,9 @@ struct AgentParameters {
     std::optional<std::string> heap_dump_path;
     bool print_heap_histogram = false;
     bool print_memory_usage = true;
+    // Seconds from the threshold passing to the start of the kill sequence at
+    // the latest; long enough for a complete dump of a large heap.
+    std::uint64_t deadline = 600;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include "agentcontroller/controller.hpp"
+#include "agentcontroller/kill.hpp"
+#include "fake_process.hpp"
 #include "recording_output.hpp"
 
 namespace oomsentry::agentcontroller {
@@ -130,6 +138,137 @@ TEST(Controller, UnwritableOutputStillRunsTheActions) {
     controller.on_oom(ScriptedAction::fake_jni(), 3);
     EXPECT_EQ(actions_out.lines.size(), 3u);
     EXPECT_EQ(actions_out.lines.back(), "Kill ran with flags 3 on the event's JNIEnv\n");
+}
+
+// Blocks until released, as an action waiting for a monitor or for room in a pipe.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+class HangingAction final : public Action {
+public:
+    explicit HangingAction(Gate& gate) : gate_(gate) {}
+    std::string_view name() const override { return "Hanging"; }
+    Result<> on_oom(JNIEnv*, jint) override {
+        gate_.pass();
+        return {};
+    }
+
+private:
+    Gate& gate_;
+};
+
+class HangingHeuristic final : public Heuristic {
+public:
+    explicit HangingHeuristic(Gate& gate) : gate_(gate) {}
+    bool on_oom() override {
+        gate_.pass();
+        return false;
+    }
+
+private:
+    Gate& gate_;
+};
+
+std::size_t threads_of_this_process() {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A controller with a watchdog of one second and the two kill actions, all
+// acting on a recorded process; first is the action before the kills.
+struct Watched {
+    Watched(testing::RecordingOutput& out, std::unique_ptr<Heuristic> heuristic, std::unique_ptr<Action> first)
+        : out(out), sequence(kill_err, process) {
+        auto watchdog = Watchdog::start(1, sequence, kill_err);
+        if (!watchdog) throw std::runtime_error(watchdog.error());
+        std::vector<std::unique_ptr<Action>> actions;
+        if (first) actions.push_back(std::move(first));
+        actions.push_back(std::make_unique<Kill>(SIGQUIT, sequence));
+        actions.push_back(std::make_unique<Kill>(SIGKILL, sequence));
+        controller =
+            std::make_unique<AgentController>(std::move(heuristic), std::move(actions), out, std::move(*watchdog));
+    }
+    testing::RecordingOutput& out;
+    testing::RecordingOutput kill_err;
+    testing::FakeProcess process;
+    KillSequence sequence;
+    std::unique_ptr<AgentController> controller;
+};
+
+const std::string kill_line = "\noomsentry killing current process\n";
+
+class HangingActionUnder : public ::testing::TestWithParam<jint> {};
+
+TEST_P(HangingActionUnder, TheWatchdogKillsOnceWithoutStartingAThread) {
+    Gate gate;
+    testing::RecordingOutput out;
+    Watched w(out, std::make_unique<FixedHeuristic>(true, out), std::make_unique<HangingAction>(gate));
+    std::thread event([&] { w.controller->on_oom(ScriptedAction::fake_jni(), GetParam()); });
+    std::size_t threads_at_event = threads_of_this_process();
+    ASSERT_TRUE(w.process.wait_for("exit 137")) << ::testing::PrintToString(w.process.calls());
+    EXPECT_EQ(threads_of_this_process(), threads_at_event);
+    EXPECT_EQ(w.process.calls(), testing::one_kill_sequence);
+    EXPECT_EQ(w.kill_err.lines,
+              (std::vector<std::string>{"ERROR: actions did not finish within 1 s\n", kill_line, kill_line}));
+
+    // Should the action come back after all, its kills find the sequence taken.
+    gate.open();
+    event.join();
+    std::vector<std::string> expected = testing::one_kill_sequence;
+    expected.insert(expected.end(), {"wait for end", "wait for end"});
+    EXPECT_EQ(w.process.calls(), expected);
+    EXPECT_EQ(w.kill_err.lines.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, HangingActionUnder, ::testing::Values(OOM_ERROR | JAVA_HEAP, OOM_ERROR | THREADS),
+                         [](const auto& info) { return info.param & THREADS ? "ThreadExhaustion" : "HeapExhaustion"; });
+
+TEST(ControllerWatchdog, ActionsThatFinishInTimeGiveOneKillSequenceAndNoWatchdogLine) {
+    testing::RecordingOutput out;
+    Watched w(out, std::make_unique<FixedHeuristic>(true, out), std::make_unique<ScriptedAction>("Quick", false, out));
+    w.controller->on_oom(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP);
+    EXPECT_FALSE(w.process.wait_for("wait for end", std::chrono::seconds(3)));
+    EXPECT_EQ(w.process.calls(), testing::one_kill_sequence);
+    EXPECT_EQ(w.kill_err.lines, (std::vector<std::string>{kill_line, kill_line}));
+    EXPECT_EQ(out.lines.back(), "Quick ran with flags 3 on the event's JNIEnv\n");
+}
+
+TEST(ControllerWatchdog, AnEventStuckBeforeTheThresholdDecidesIsEndedToo) {
+    Gate gate;
+    testing::RecordingOutput out;
+    Watched w(out, std::make_unique<HangingHeuristic>(gate), nullptr);
+    std::thread event([&] { w.controller->on_oom(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP); });
+    EXPECT_TRUE(w.process.wait_for("exit 137"));
+    EXPECT_EQ(w.process.calls(), testing::one_kill_sequence);
+    ASSERT_FALSE(w.kill_err.lines.empty());
+    EXPECT_EQ(w.kill_err.lines[0], "ERROR: the event was not handled within 1 s\n");
+    gate.open();
+    event.join();
+}
+
+TEST(ControllerWatchdog, EventsBelowTheThresholdLeaveItIdle) {
+    testing::RecordingOutput out;
+    Watched w(out, std::make_unique<FixedHeuristic>(false, out), std::make_unique<ScriptedAction>("Never", false, out));
+    for (int i = 0; i < 3; ++i) w.controller->on_oom(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP);
+    EXPECT_FALSE(w.process.wait_for("signal 3", std::chrono::seconds(3)));
+    EXPECT_TRUE(w.kill_err.lines.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct Expected {
     std::optional<std::string> dump_path;
     bool histogram = false;
     bool memory = true;
+    std::uint64_t deadline = 600;
 };
 
 struct Accepted {
@@ -36,6 +37,7 @@ TEST_P(AcceptedOptions, GiveTheirRecord) {
     EXPECT_EQ(parsed->heap_dump_path, e.dump_path);
     EXPECT_EQ(parsed->print_heap_histogram, e.histogram);
     EXPECT_EQ(parsed->print_memory_usage, e.memory);
+    EXPECT_EQ(parsed->deadline, e.deadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,7 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{"time=1,,count=2,", {.time = 1, .count = 2}}, Accepted{",,,", {}},
                       Accepted{"count=18446744073709551615", {.count = 18446744073709551615u}},
                       Accepted{"time=-9223372036854775808", {.time = INT64_MIN}},
-                      Accepted{"heapDumpPath=/tmp/\xc3\xa9t\xc3\xa9", {.dump_path = "/tmp/\xc3\xa9t\xc3\xa9"}}));
+                      Accepted{"heapDumpPath=/tmp/\xc3\xa9t\xc3\xa9", {.dump_path = "/tmp/\xc3\xa9t\xc3\xa9"}},
+                      Accepted{"deadline=1", {.deadline = 1}}, Accepted{"deadline=010", {.deadline = 10}},
+                      Accepted{"deadline=", {}}, Accepted{"deadline=5,deadline=", {.deadline = 5}},
+                      Accepted{"deadline=18446744073709551615", {.deadline = 18446744073709551615u}}));
 
 struct Rejected {
     const char* options;
@@ -96,7 +101,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"\ncount=1", "unknown option: \\x0acount"},
                       Rejected{"count=1\t", "not a number: count=1\\x09..."},
                       Rejected{"count=1,\xff", "options are not valid UTF-8..."},
-                      Rejected{"heapDumpPath=/tmp/\xc3(", "options are not valid UTF-8..."}));
+                      Rejected{"heapDumpPath=/tmp/\xc3(", "options are not valid UTF-8..."},
+                      // Whole seconds, at least one, in digits only.
+                      Rejected{"deadline=0", "deadline=0 is too short: at least 1 second"},
+                      Rejected{"deadline=000", "deadline=000 is too short: at least 1 second"},
+                      Rejected{"deadline=+5", "not a number: deadline=+5 (digits only)"},
+                      Rejected{"deadline=-5", "not a number: deadline=-5..."},
+                      Rejected{"deadline=1.5", "not a number: deadline=1.5..."},
+                      Rejected{"deadline=10s", "not a number: deadline=10s..."},
+                      Rejected{"deadline= 10", "not a number..."},
+                      Rejected{"deadline=18446744073709551616", "not a number..."},
+                      Rejected{"Deadline=10", "unknown option: Deadline"}));
 
 }  // namespace
 }  // namespace oomsentry::agentcontroller

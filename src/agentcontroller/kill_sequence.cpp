@@ -1,0 +1,58 @@
+#include "agentcontroller/kill_sequence.hpp"
+
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+#include "nonblocking_output.hpp"
+
+namespace oomsentry::agentcontroller {
+
+namespace {
+
+class RealProcess final : public ProcessControl {
+public:
+    void send_signal(int signal) override { ::kill(::getpid(), signal); }
+    void pause(std::chrono::seconds duration) override { std::this_thread::sleep_for(duration); }
+    void exit_now(int status) override { ::_exit(status); }
+    void wait_for_end() override {
+        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+};
+
+}  // namespace
+
+ProcessControl& this_process() {
+    static RealProcess process;
+    return process;
+}
+
+bool KillSequence::claim(Runner runner) {
+    int nobody = 0;
+    int wanted = static_cast<int>(runner);
+    return owner_.compare_exchange_strong(nobody, wanted) || nobody == wanted;
+}
+
+void KillSequence::step(Runner runner, int signal) {
+    if (!claim(runner)) {
+        process_.wait_for_end();
+        return;
+    }
+    // The signal goes out even when the line cannot be written.
+    (void)err_.write("\noomsentry killing current process\n");
+    process_.send_signal(signal);
+    process_.pause(PAUSE);
+    if (signal == SIGKILL) process_.exit_now(STATUS_AFTER_PAUSE);
+}
+
+void KillSequence::run(Runner runner) {
+    step(runner, SIGQUIT);
+    step(runner, SIGKILL);
+}
+
+KillSequence& KillSequence::of_this_process() {
+    static KillSequence sequence(standard_error_without_waiting(), this_process());
+    return sequence;
+}
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "output.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// What the kill sequence does to the process; tests put a recorder in its place.
+class ProcessControl {
+public:
+    virtual ~ProcessControl() = default;
+    // kill(2) on the own process; the result is not examined.
+    virtual void send_signal(int signal) = 0;
+    virtual void pause(std::chrono::seconds duration) = 0;
+    // _exit(2): no destructors, no exit handlers, nothing that could wait.
+    virtual void exit_now(int status) = 0;
+    // For the runner that reached the sequence second: the first one ends the
+    // process, so this one keeps its thread (and the lock it holds) until then.
+    virtual void wait_for_end() = 0;
+};
+
+// The real process.
+ProcessControl& this_process();
+
+// The end of the JVM, one per process. Each step writes the kill line, sends
+// its signal and pauses; after the pause of SIGKILL the process is still alive
+// only as PID 1 of a namespace (the kernel ignores the SIGKILL that such a
+// process sends itself), and _exit(137) ends it. The actions and the watchdog
+// both lead here; whichever arrives first runs it, the other waits for the end.
+class KillSequence {
+public:
+    enum class Runner : int { Actions = 1, Watchdog = 2 };
+
+    static constexpr std::chrono::seconds PAUSE{5};
+    static constexpr int STATUS_AFTER_PAUSE = 128 + 9;
+
+    // err must not wait for room: nothing may hold up the signals.
+    KillSequence(Output& err, ProcessControl& process) : err_(err), process_(process) {}
+    KillSequence(const KillSequence&) = delete;
+    KillSequence& operator=(const KillSequence&) = delete;
+
+    // True when runner owns the sequence: it arrived first now, or before.
+    bool claim(Runner runner);
+
+    // One signal of the sequence when runner owns it; otherwise waits for the end.
+    void step(Runner runner, int signal);
+
+    // SIGQUIT, then SIGKILL.
+    void run(Runner runner);
+
+    // Writes through standard error without waiting and acts on the real process.
+    static KillSequence& of_this_process();
+
+private:
+    std::atomic<int> owner_{0};
+    Output& err_;
+    ProcessControl& process_;
+};
+
+}  // namespace oomsentry::agentcontroller

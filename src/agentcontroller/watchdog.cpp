@@ -1,0 +1,105 @@
+#include "agentcontroller/watchdog.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
+namespace oomsentry::agentcontroller {
+
+namespace {
+
+// The thread only waits, writes a line and signals: a small stack is plenty.
+constexpr std::size_t STACK_SIZE = 256 * 1024;
+
+}  // namespace
+
+Watchdog::Watchdog(std::uint64_t deadline_seconds, KillSequence& sequence, Output& err)
+    : deadline_(static_cast<std::chrono::seconds::rep>(std::min(deadline_seconds, LONGEST_DEADLINE_SECONDS))),
+      sequence_(sequence),
+      err_(err),
+      event_line_("ERROR: the event was not handled within " + std::to_string(deadline_seconds) + " s\n"),
+      actions_line_("ERROR: actions did not finish within " + std::to_string(deadline_seconds) + " s\n") {}
+
+std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(std::uint64_t deadline_seconds,
+                                                                      KillSequence& sequence, Output& err) {
+    std::unique_ptr<Watchdog> watchdog(new Watchdog(deadline_seconds, sequence, err));
+
+    pthread_attr_t attributes;
+    if (int error = pthread_attr_init(&attributes); error != 0)
+        return std::unexpected(std::string("cannot start the watchdog thread: ") + std::strerror(error));
+    (void)pthread_attr_setstacksize(&attributes, STACK_SIZE);
+    // The new thread inherits the mask: the JVM's signals (SIGQUIT above all)
+    // must go to the JVM's own threads, never to this one.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    int error = pthread_create(&watchdog->thread_, &attributes, &Watchdog::thread_main, watchdog.get());
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) return std::unexpected(std::string("cannot start the watchdog thread: ") + std::strerror(error));
+    (void)pthread_setname_np(watchdog->thread_, "oomsentry-wd");
+    return watchdog;
+}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        state_ = State::Stopping;
+    }
+    wake_.notify_one();
+    pthread_join(thread_, nullptr);
+}
+
+void Watchdog::arm(Phase phase) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (state_ == State::Stopping) return;
+        state_ = State::Armed;
+        phase_ = phase;
+        expiry_ = std::chrono::steady_clock::now() + deadline_;
+    }
+    wake_.notify_one();
+}
+
+void Watchdog::disarm() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (state_ == State::Armed) state_ = State::Idle;
+    }
+    wake_.notify_one();
+}
+
+void* Watchdog::thread_main(void* self) {
+    try {
+        static_cast<Watchdog*>(self)->watch();
+    } catch (...) {
+        // Locking failed, which a sound process never sees: no watchdog then.
+    }
+    return nullptr;
+}
+
+void Watchdog::watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (state_ != State::Stopping) {
+        if (state_ == State::Idle) {
+            wake_.wait(lock);
+        } else if (std::chrono::steady_clock::now() < expiry_) {
+            wake_.wait_until(lock, expiry_);
+        } else {
+            Phase phase = phase_;
+            state_ = State::Idle;
+            lock.unlock();
+            expire(phase);
+            lock.lock();
+        }
+    }
+}
+
+void Watchdog::expire(Phase phase) {
+    // The actions reached the sequence in time: nothing more to do.
+    if (!sequence_.claim(KillSequence::Runner::Watchdog)) return;
+    (void)err_.write(phase == Phase::Event ? event_line_ : actions_line_);
+    sequence_.run(KillSequence::Runner::Watchdog);
+}
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+
+#include "agentcontroller/kill_sequence.hpp"
+#include "output.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// Ends the JVM when the handling of an event does not finish in time. The
+// controller arms it when an event comes in and again, with a fresh deadline,
+// when the threshold passes; if it is still armed when the deadline comes, it
+// writes one line and runs the kill sequence, unless the actions have reached
+// that sequence first.
+//
+// Its thread is started at load time, because at the event thread creation may
+// be what ran out. The thread blocks every signal, sleeps on a condition
+// variable of its own while idle, takes no lock that the actions hold, calls
+// nothing of the JVM and allocates nothing once started.
+class Watchdog {
+public:
+    // What was under way when the deadline passed: it names the line.
+    enum class Phase { Event, Actions };
+
+    // Deadlines beyond this are waited for as this long.
+    static constexpr std::uint64_t LONGEST_DEADLINE_SECONDS = std::uint64_t{100} * 365 * 24 * 3600;
+
+    // err receives the watchdog's own line and must not wait for room. On
+    // failure, the line saying why the thread could not be started, without a
+    // line feed.
+    static std::expected<std::unique_ptr<Watchdog>, std::string> start(std::uint64_t deadline_seconds,
+                                                                       KillSequence& sequence, Output& err);
+    // Stops and joins the thread; a kill sequence it is running ends the process first.
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // The deadline runs from now; an earlier one is replaced.
+    void arm(Phase phase);
+    // Back to idle: the deadline is forgotten.
+    void disarm();
+
+private:
+    enum class State { Idle, Armed, Stopping };
+
+    Watchdog(std::uint64_t deadline_seconds, KillSequence& sequence, Output& err);
+    static void* thread_main(void* self);
+    void watch();
+    void expire(Phase phase);
+
+    std::chrono::seconds deadline_;
+    KillSequence& sequence_;
+    Output& err_;
+    // Formatted at load time, so that expiry allocates nothing.
+    std::string event_line_;
+    std::string actions_line_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    State state_ = State::Idle;
+    Phase phase_ = Phase::Event;
+    std::chrono::steady_clock::time_point expiry_{};
+    pthread_t thread_{};
+};
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "agentcontroller/kill.hpp"
+#include "agentcontroller/kill_sequence.hpp"
+#include "fake_process.hpp"
+#include "recording_output.hpp"
+
+namespace oomsentry::agentcontroller {
+namespace {
+
+using Runner = KillSequence::Runner;
+const std::string kill_line = "\noomsentry killing current process\n";
+
+TEST(KillSequence, TheKillActionsRunItStepByStepAndEndThePid1ProcessAfterThePause) {
+    testing::RecordingOutput err;
+    testing::FakeProcess process;
+    KillSequence sequence(err, process);
+    Kill quit(SIGQUIT, sequence);
+    Kill kill(SIGKILL, sequence);
+    EXPECT_TRUE(quit.on_oom(nullptr, 3));
+    EXPECT_EQ(process.calls(), (std::vector<std::string>{"signal 3", "pause 5"}));
+    EXPECT_TRUE(kill.on_oom(nullptr, 3));
+    EXPECT_EQ(process.calls(), testing::one_kill_sequence);
+    EXPECT_EQ(err.lines, (std::vector<std::string>{kill_line, kill_line}));
+}
+
+TEST(KillSequence, TheRunnerThatComesSecondWaitsForTheEndAndSignalsNothing) {
+    for (Runner first : {Runner::Actions, Runner::Watchdog}) {
+        Runner second = first == Runner::Actions ? Runner::Watchdog : Runner::Actions;
+        testing::RecordingOutput err;
+        testing::FakeProcess process;
+        KillSequence sequence(err, process);
+        ASSERT_TRUE(sequence.claim(first));
+        EXPECT_TRUE(sequence.claim(first)) << "the owner keeps it";
+        EXPECT_FALSE(sequence.claim(second));
+        sequence.run(second);
+        EXPECT_EQ(process.calls(), (std::vector<std::string>{"wait for end", "wait for end"}));
+        EXPECT_TRUE(err.lines.empty());
+        sequence.run(first);
+        EXPECT_EQ(err.lines.size(), 2u);
+    }
+}
+
+TEST(KillSequence, ActionsAndWatchdogArrivingTogetherGiveOneSequence) {
+    for (int round = 0; round < 200; ++round) {
+        testing::RecordingOutput err;
+        testing::FakeProcess process;
+        KillSequence sequence(err, process);
+        std::thread watchdog([&] { sequence.run(Runner::Watchdog); });
+        sequence.run(Runner::Actions);
+        watchdog.join();
+        std::vector<std::string> signals;
+        for (const auto& call : process.calls())
+            if (call.starts_with("signal") || call.starts_with("exit")) signals.push_back(call);
+        ASSERT_EQ(signals, (std::vector<std::string>{"signal 3", "signal 9", "exit 137"})) << "round " << round;
+        ASSERT_EQ(err.lines.size(), 2u);
+    }
+}
+
+TEST(KillSequence, SignalsEvenWhenItsLinesCannotBeWritten) {
+    testing::RecordingOutput err;
+    err.fail_from(0, EAGAIN);
+    testing::FakeProcess process;
+    KillSequence sequence(err, process);
+    sequence.run(Runner::Actions);
+    EXPECT_EQ(process.calls(), testing::one_kill_sequence);
+}
+
+}  // namespace
+}  // namespace oomsentry::agentcontroller
