@@ -1,56 +1,84 @@
-// Benchmark-only agent: runs the agent's own heap histogram action once and
-// reports how long it took until the table began, that is tagging, the walk
-// with its recorder, folding and sorting, plus the one 1 ms pause before the
-// header. The table itself then goes to standard output as usual.
+// Benchmark-only agent: runs the agent's own heap histogram action on demand
+// and times it, whole and by its collection and heap pass. As in the agent,
+// the JVM TI environment and its tagging capability come at load time, and
+// the action's table goes to standard output.
 //
 // Options: the row limit of the table (default 10).
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <optional>
+#include <variant>
 
 #include "agentcontroller/heaphistogram.hpp"
-#include "fresh_jvmti.hpp"
+#include "env.hpp"
 #include "output.hpp"
 
 namespace {
 
-std::uint64_t MAX_ENTRIES = 10;
+using Clock = std::chrono::steady_clock;
 
-// Notes when the first line arrives and passes every line on.
-class FirstLineClock final : public oomsentry::Output {
+std::uint64_t MAX_ENTRIES = 10;
+jvmtiEnv* JVMTI = nullptr;
+
+jlong nanos_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+// The agent's environment, with the time of each collection and heap pass noted.
+class TimedJvmTI final : public oomsentry::env::JvmTI {
 public:
-    explicit FirstLineClock(oomsentry::Output& out) : out_(out) {}
-    oomsentry::Result<> write(std::string_view text) override {
-        if (!first_line_) first_line_ = std::chrono::steady_clock::now();
-        return out_.write(text);
+    TimedJvmTI(jvmtiEnv* env, jlong& collect_ns, jlong& iterate_ns)
+        : env_(env), collect_ns_(collect_ns), iterate_ns_(iterate_ns) {}
+    oomsentry::Result<> on_resource_exhausted(oomsentry::env::ResourceExhaustedHandler handler) const override {
+        return env_.on_resource_exhausted(handler);
     }
-    std::optional<std::chrono::steady_clock::time_point> first_line() const { return first_line_; }
+    oomsentry::Result<> enable_object_tagging() const override { return env_.enable_object_tagging(); }
+    oomsentry::Result<> tag_loaded_classes(oomsentry::heap::Tag& tagger) const override {
+        return env_.tag_loaded_classes(tagger);
+    }
+    oomsentry::Result<> collect_garbage() const override {
+        auto start = Clock::now();
+        auto collected = env_.collect_garbage();
+        collect_ns_ = nanos_since(start);
+        return collected;
+    }
+    oomsentry::Result<> iterate_heap(oomsentry::heap::Recorder& recorder) const override {
+        auto start = Clock::now();
+        auto iterated = env_.iterate_heap(recorder);
+        iterate_ns_ = nanos_since(start);
+        return iterated;
+    }
 
 private:
-    oomsentry::Output& out_;
-    std::optional<std::chrono::steady_clock::time_point> first_line_;
+    oomsentry::env::JvmTiEnv env_;
+    jlong& collect_ns_;
+    jlong& iterate_ns_;
 };
+
+jlong failure(const oomsentry::Error& error) {
+    const auto* jvmti_error = std::get_if<oomsentry::Error::JvmTi>(&error.variant());
+    return -(jvmti_error != nullptr && jvmti_error->code > 0 ? jvmti_error->code : 1);
+}
 
 }  // namespace
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     if (options != nullptr && *options != '\0') MAX_ENTRIES = std::strtoull(options, nullptr, 10);
-    bench::VM = vm;
-    return JNI_OK;
+    if (vm->GetEnv(reinterpret_cast<void**>(&JVMTI), JVMTI_VERSION_1_2) != JNI_OK) return JNI_ERR;
+    return oomsentry::env::JvmTiEnv(JVMTI).enable_object_tagging() ? JNI_OK : JNI_ERR;
 }
 
-// The time until the table's first line in nanoseconds, or a negative JVM TI
-// error code.
-extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_histogram(JNIEnv* jni_env, jclass) {
-    bench::FreshJvmti jvmti;
-    if (jvmti.error() != 0) return jvmti.error();
-    FirstLineClock out(oomsentry::standard_output());
-    oomsentry::agentcontroller::HeapHistogram action(std::make_unique<oomsentry::env::JvmTiEnv>(jvmti.get()),
-                                                     MAX_ENTRIES, out);
-    auto start = std::chrono::steady_clock::now();
+// {the whole action, its collection, its heap pass} in nanoseconds, or a
+// negative JVM TI error code first.
+extern "C" JNIEXPORT jlongArray JNICALL Java_HeapBuilder_histogram(JNIEnv* jni_env, jclass) {
+    jlong nanos[3] = {};
+    oomsentry::agentcontroller::HeapHistogram action(std::make_unique<TimedJvmTI>(JVMTI, nanos[1], nanos[2]),
+                                                     MAX_ENTRIES, oomsentry::standard_output());
+    auto start = Clock::now();
     auto printed = action.on_oom(jni_env, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
-    if (!printed) return bench::failure(printed.error());
-    if (!out.first_line()) return -1;
-    return bench::nanos_between(start, *out.first_line());
+    nanos[0] = printed ? nanos_since(start) : failure(printed.error());
+
+    jlongArray result = jni_env->NewLongArray(3);
+    if (result != nullptr) jni_env->SetLongArrayRegion(result, 0, 3, nanos);
+    return result;
 }

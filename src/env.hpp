@@ -16,7 +16,11 @@ public:
     virtual Result<> on_resource_exhausted(ResourceExhaustedHandler handler) const = 0;
     virtual Result<> enable_object_tagging() const = 0;
     virtual Result<> tag_loaded_classes(heap::Tag& tagger) const = 0;
-    virtual Result<> traverse_live_heap(heap::Recorder& recorder) const = 0;
+    // A full collection: afterwards the heap holds only live objects.
+    virtual Result<> collect_garbage() const = 0;
+    // Reports every object in the heap whose class carries a tag, once each,
+    // with its class's tag and its size. Tags no object.
+    virtual Result<> iterate_heap(heap::Recorder& recorder) const = 0;
 };
 
 // A copyable handle on the jvmtiEnv pointer; owns nothing.
@@ -26,7 +30,8 @@ public:
     Result<> on_resource_exhausted(ResourceExhaustedHandler handler) const override;
     Result<> enable_object_tagging() const override;
     Result<> tag_loaded_classes(heap::Tag& tagger) const override;
-    Result<> traverse_live_heap(heap::Recorder& recorder) const override;
+    Result<> collect_garbage() const override;
+    Result<> iterate_heap(heap::Recorder& recorder) const override;
 
     jvmtiEnv* raw() const { return env_; }
 
@@ -41,15 +46,10 @@ struct EventCallbacks {
 };
 extern EventCallbacks EVENT_CALLBACKS;
 
-// The visited mark that the heap walk sets in object tags.
-inline constexpr jlong VISITED_MARK = jlong{1} << 31;
-
 extern "C" {
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void* reserved,
                                 const char* description);
-jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind reference_kind, const jvmtiHeapReferenceInfo* reference_info,
-                                   jlong class_tag, jlong referrer_class_tag, jlong size, jlong* tag_ptr,
-                                   jlong* referrer_tag_ptr, jint length, void* user_data);
+jint JNICALL heapIterationCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint length, void* user_data);
 }
 
 }  // namespace oomsentry::env

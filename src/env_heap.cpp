@@ -50,23 +50,25 @@ Result<> JvmTiEnv::tag_loaded_classes(heap::Tag& tagger) const {
     return classes.release();
 }
 
-Result<> JvmTiEnv::traverse_live_heap(heap::Recorder& recorder) const {
+Result<> JvmTiEnv::collect_garbage() const {
+    return call_jvmti(env_, &jvmtiInterface_1_::ForceGarbageCollection, "ForceGarbageCollection");
+}
+
+// The JVM leaves out objects of untagged classes, those loaded after the
+// tagging pass, so the callback never sees them.
+Result<> JvmTiEnv::iterate_heap(heap::Recorder& recorder) const {
     jvmtiHeapCallbacks callbacks{};
-    callbacks.heap_reference_callback = &heapReferenceCallback;
-    return call_jvmti(env_, &jvmtiInterface_1_::FollowReferences, "FollowReferences", jint{0},
-                      static_cast<jclass>(nullptr), static_cast<jobject>(nullptr),
+    callbacks.heap_iteration_callback = &heapIterationCallback;
+    return call_jvmti(env_, &jvmtiInterface_1_::IterateThroughHeap, "IterateThroughHeap",
+                      jint{JVMTI_HEAP_FILTER_CLASS_UNTAGGED}, static_cast<jclass>(nullptr),
                       static_cast<const jvmtiHeapCallbacks*>(&callbacks), static_cast<const void*>(&recorder));
 }
 
-// Runs for every reference in the live heap: one tag read, at most one tag
-// write and one recorder call; nothing else.
-extern "C" jint JNICALL heapReferenceCallback(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong class_tag,
-                                              jlong, jlong size, jlong* tag_ptr, jlong*, jint, void* user_data) {
-    jlong tag = *tag_ptr;
-    if ((tag & VISITED_MARK) != 0) return 0;
-    *tag_ptr = tag | VISITED_MARK;
-    static_cast<heap::Recorder*>(user_data)->record(class_tag & ~VISITED_MARK, size);
-    return JVMTI_VISIT_OBJECTS;
+// Runs for every object in the heap: one recorder call, nothing else. The
+// object's own tag is left alone, so the JVM keeps no tag for it.
+extern "C" jint JNICALL heapIterationCallback(jlong class_tag, jlong size, jlong*, jint, void* user_data) {
+    static_cast<heap::Recorder*>(user_data)->record(class_tag, size);
+    return 0;
 }
 
 }  // namespace oomsentry::env

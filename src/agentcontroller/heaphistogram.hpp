@@ -10,9 +10,10 @@
 
 namespace oomsentry::agentcontroller {
 
-// Prints the live heap by class: tags the loaded classes, walks the heap
-// counting objects per class, then prints the table to out. Object tagging
-// must already be enabled on the environment.
+// Prints the live heap by class: tags the loaded classes, runs a full
+// collection, counts the remaining objects per class tag in one pass over the
+// heap, then prints the table to out. Object tagging must already be enabled
+// on the environment; no object but the class objects gets a tag.
 class HeapHistogram final : public Action {
 public:
     // out receives the table; errors the report of a table line that could not be written.
@@ -20,11 +21,13 @@ public:
                   Output& errors = standard_error());
 
     std::string_view name() const override { return "HeapHistogram"; }
-    // Runs whatever was exhausted, thread creation included: it starts no thread.
+    // Runs whatever was exhausted, thread creation included: it starts no
+    // thread and calls no Java. The run's JNI local references live in a
+    // frame on jni_env (when not null) that is popped before it returns.
     Result<> on_oom(JNIEnv* jni_env, jint flags) override;
 
-    // One run; fails only with the error of the tagging pass or of the walk,
-    // and then prints nothing.
+    // One run; fails only with the error of the tagging pass, the collection
+    // or the heap pass, and then prints nothing.
     Result<> print(Output& out) const;
 
 private:

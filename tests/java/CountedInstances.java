@@ -2,13 +2,13 @@ import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.List;
 
 /**
  * Keeps exactly 123457 instances of Counted and 2 arrays of Other reachable, prints what
- * `jcmd PID GC.class_histogram` says of both classes (lines starting "jcmd:"), then fills the
- * heap with byte arrays.
+ * `jcmd PID GC.class_histogram` says of both classes (lines starting "jcmd:"), then drops
+ * 50000 more Counted and 2 more Other arrays and asks for an array larger than any heap: that
+ * runs out of memory at once, without a collection, so the dropped objects are still in the
+ * heap, dead.
  */
 public class CountedInstances {
     static final class Counted {
@@ -23,7 +23,7 @@ public class CountedInstances {
 
     static final Counted[] COUNTED = new Counted[123457];
     static final Other[][] OTHERS = {new Other[10], new Other[1000]};
-    static final List<byte[]> FILLER = new ArrayList<>();
+    static Object dropped;
 
     public static void main(String[] args) throws Exception {
         for (int i = 0; i < COUNTED.length; i++) COUNTED[i] = new Counted(i);
@@ -40,6 +40,12 @@ public class CountedInstances {
         }
         System.out.println("jcmd exit " + histogram.waitFor());
 
-        while (true) FILLER.add(new byte[1 << 20]);
+        Counted[] counted = new Counted[50000];
+        for (int i = 0; i < counted.length; i++) counted[i] = new Counted(-i);
+        dropped = new Other[][] {new Other[10], new Other[1000]};
+        dropped = counted;
+        counted = null;
+        dropped = null;
+        dropped = new long[Integer.MAX_VALUE];
     }
 }

@@ -9,6 +9,7 @@
 
 #include "agent_lines.hpp"
 #include "jvm_runner.hpp"
+#include "robustness_support.hpp"
 
 namespace oomsentry::jvmtest {
 namespace {
@@ -66,10 +67,24 @@ const Row* row_of(const Table& table, std::string_view signature) {
     return nullptr;
 }
 
-TEST(HeapHistogram, CountsExactlyWhatTheProgramHoldsWithTheJvmsOwnSizes) {
+struct VmCase {
+    const char* name;
+    std::vector<std::string> flags;
+};
+
+void PrintTo(const VmCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryCollector : public testing::TestWithParam<VmCase> {};
+
+// The histogram counts what survives a full collection; each collector must
+// leave exactly the program's objects for it, as for the JVM's own histogram.
+TEST_P(EveryCollector, CountsExactlyWhatTheProgramHoldsWithTheJvmsOwnSizes) {
+    std::vector<std::string> flags = {"-Xmx64m"};
+    flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
+    if (auto refused = refusal_of(OOMSENTRY_JAVA, flags)) GTEST_SKIP() << "this JDK refuses the flags: " << *refused;
     Outcome run = run_java({.main_class = "CountedInstances",
                             .agent_options = "printHeapHistogram=1,printMemoryUsage=0",
-                            .jvm_flags = {"-Xmx64m", "-XX:+UseSerialGC"},
+                            .jvm_flags = flags,
                             .timeout = killing_run_timeout});
     ASSERT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
     ASSERT_NE(run.out.find("jcmd exit 0"), std::string::npos) << run.out;
@@ -92,6 +107,15 @@ TEST(HeapHistogram, CountsExactlyWhatTheProgramHoldsWithTheJvmsOwnSizes) {
     EXPECT_NE(row_of(*table, "Ljava/lang/Class;"), nullptr) << run.out;
     for (size_t i = 1; i < table->rows.size(); ++i) EXPECT_GE(table->rows[i - 1].bytes, table->rows[i].bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Collectors, EveryCollector,
+                         testing::Values(VmCase{"Serial", {"-XX:+UseSerialGC"}},
+                                         VmCase{"Parallel", {"-XX:+UseParallelGC"}},
+                                         VmCase{"G1", {"-XX:+UseG1GC"}},
+                                         VmCase{"Z", {"-XX:+UseZGC"}},
+                                         VmCase{"Shenandoah", {"-XX:+UseShenandoahGC"}},
+                                         VmCase{"ZeroVm", {"-zero", "-XX:+UseSerialGC"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeapHistogram, ListsTheLiveHeapLargestFirstUnderJniChecks) {
     Outcome run = run_java({.main_class = "HeapExhaustion",

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "env.hpp"
+#include "fake_jvmti_heap.hpp"
 #include "heap/recorder.hpp"
 #include "heap/tagger.hpp"
 
@@ -21,145 +20,7 @@ public:
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
 };
 
-// A JVM TI environment whose table entries act on the one live FakeJvmti,
-// reached through FAKE. Entries are installed by the test that needs them.
-struct FakeJvmti {
-    static FakeJvmti* FAKE;
-
-    FakeJvmti() { FAKE = this; }
-    FakeJvmti(const FakeJvmti&) = delete;
-    FakeJvmti& operator=(const FakeJvmti&) = delete;
-    ~FakeJvmti() {
-        for (void* buffer : live_buffers) std::free(buffer);
-        FAKE = nullptr;
-    }
-
-    jvmtiInterface_1_ table{};
-    _jvmtiEnv env{&table};
-    JvmTiEnv jvmti{&env};
-
-    // --- loaded classes: GetLoadedClasses, GetClassSignature, SetTag, Deallocate
-    std::vector<std::string> signatures;  // modified UTF-8, one per loaded class
-    char class_objects[16] = {};          // their handles point in here
-    jclass handle(std::size_t i) { return reinterpret_cast<jclass>(&class_objects[i]); }
-
-    std::optional<jvmtiError> loaded_classes_error;
-    std::optional<std::size_t> signature_failing_at;
-    std::optional<std::size_t> set_tag_failing_at;
-    std::optional<std::size_t> signature_release_failing_at;
-    bool array_release_fails = false;
-
-    void* class_array = nullptr;
-    std::vector<void*> signature_buffers;  // in call order
-    std::vector<bool> generic_was_null;    // per GetClassSignature call
-    std::vector<std::pair<jobject, jlong>> tags_set;
-    std::size_t set_tag_calls = 0;
-    std::set<void*> live_buffers;
-    std::vector<void*> released;  // in Deallocate order
-
-    void* allocate(std::size_t size) {
-        void* buffer = std::malloc(size == 0 ? 1 : size);
-        live_buffers.insert(buffer);
-        return buffer;
-    }
-
-    void install_class_entries() {
-        table.GetLoadedClasses = [](jvmtiEnv*, jint* count, jclass** classes) {
-            if (FAKE->loaded_classes_error) return *FAKE->loaded_classes_error;
-            std::size_t n = FAKE->signatures.size();
-            auto* array = static_cast<jclass*>(FAKE->allocate(n * sizeof(jclass)));
-            for (std::size_t i = 0; i < n; ++i) array[i] = FAKE->handle(i);
-            FAKE->class_array = array;
-            *count = static_cast<jint>(n);
-            *classes = array;
-            return JVMTI_ERROR_NONE;
-        };
-        table.GetClassSignature = [](jvmtiEnv*, jclass klass, char** signature, char** generic) {
-            std::size_t call = FAKE->generic_was_null.size();
-            FAKE->generic_was_null.push_back(generic == nullptr);
-            if (FAKE->signature_failing_at == call) return JVMTI_ERROR_INVALID_CLASS;
-            auto index = static_cast<std::size_t>(reinterpret_cast<char*>(klass) - FAKE->class_objects);
-            const std::string& text = FAKE->signatures.at(index);
-            auto* buffer = static_cast<char*>(FAKE->allocate(text.size() + 1));
-            std::memcpy(buffer, text.c_str(), text.size() + 1);
-            FAKE->signature_buffers.push_back(buffer);
-            *signature = buffer;
-            if (generic != nullptr) *generic = nullptr;
-            return JVMTI_ERROR_NONE;
-        };
-        table.SetTag = [](jvmtiEnv*, jobject object, jlong tag) {
-            if (FAKE->set_tag_failing_at == FAKE->set_tag_calls++) return JVMTI_ERROR_INVALID_CLASS;
-            FAKE->tags_set.emplace_back(object, tag);
-            return JVMTI_ERROR_NONE;
-        };
-        table.Deallocate = [](jvmtiEnv*, unsigned char* memory) {
-            FAKE->released.push_back(memory);
-            FAKE->live_buffers.erase(memory);
-            std::free(memory);
-            const auto& buffers = FAKE->signature_buffers;
-            auto failing = FAKE->signature_release_failing_at;
-            bool failing_signature = failing && *failing < buffers.size() && buffers[*failing] == memory;
-            bool failing_array = FAKE->array_release_fails && memory == FAKE->class_array;
-            return failing_signature || failing_array ? JVMTI_ERROR_ILLEGAL_ARGUMENT : JVMTI_ERROR_NONE;
-        };
-    }
-
-    std::vector<std::pair<jobject, jlong>> first_tags(std::size_t n) {
-        std::vector<std::pair<jobject, jlong>> tags;
-        for (std::size_t i = 0; i < n; ++i) tags.emplace_back(handle(i), static_cast<jlong>(i + 1));
-        return tags;
-    }
-
-    // --- capabilities: GetCapabilities, AddCapabilities
-    jvmtiCapabilities existing{};
-    std::optional<jvmtiError> get_capabilities_error;
-    jvmtiError add_capabilities_result = JVMTI_ERROR_NONE;
-    std::optional<jvmtiCapabilities> added;
-
-    void install_capability_entries() {
-        table.GetCapabilities = [](jvmtiEnv*, jvmtiCapabilities* capabilities) {
-            if (FAKE->get_capabilities_error) return *FAKE->get_capabilities_error;
-            *capabilities = FAKE->existing;
-            return JVMTI_ERROR_NONE;
-        };
-        table.AddCapabilities = [](jvmtiEnv*, const jvmtiCapabilities* capabilities) {
-            FAKE->added = *capabilities;
-            return FAKE->add_capabilities_result;
-        };
-    }
-
-    // --- the walk: FollowReferences reports `objects` through the callbacks
-    struct Walk {
-        jint heap_filter;
-        jclass klass;
-        jobject initial_object;
-        jvmtiHeapCallbacks callbacks;
-        const void* user_data;
-    };
-    std::optional<Walk> walk;
-    struct Object {
-        jlong class_tag;
-        jlong size;
-        jlong* tag;
-    };
-    std::vector<Object> objects;
-    jvmtiError follow_references_result = JVMTI_ERROR_NONE;
-
-    void install_walk_entry() {
-        table.FollowReferences = [](jvmtiEnv*, jint heap_filter, jclass klass, jobject initial_object,
-                                    const jvmtiHeapCallbacks* callbacks, const void* user_data) {
-            FAKE->walk = Walk{heap_filter, klass, initial_object, *callbacks, user_data};
-            for (const Object& object : FAKE->objects) {
-                callbacks->heap_reference_callback(JVMTI_HEAP_REFERENCE_FIELD, nullptr, object.class_tag, 0,
-                                                   object.size, object.tag, nullptr, -1,
-                                                   const_cast<void*>(user_data));
-            }
-            return FAKE->follow_references_result;
-        };
-    }
-};
-
-FakeJvmti* FakeJvmti::FAKE = nullptr;
+using FakeJvmti = testing::FakeHeapJvmti;
 
 TEST(TagLoadedClasses, NoLoadedClassesTagsNothing) {
     FakeJvmti fake;
@@ -284,75 +145,123 @@ TEST(EnableObjectTagging, FailuresCarryTheirCode) {
     }
 }
 
-TEST(TraverseLiveHeap, FollowsEverythingFromTheRootsWithOnlyTheReferenceCallback) {
+TEST(CollectGarbage, RunsOneFullCollectionAndNothingElse) {
     FakeJvmti fake;
-    jlong array_tag = 0;
-    fake.objects = {{3, 24, &array_tag}, {3, 24, &array_tag}};
-    fake.install_walk_entry();
-    RecordingRecorder recorder;
-    ASSERT_TRUE(fake.jvmti.traverse_live_heap(recorder).has_value());
+    fake.objects = {{0, 24, 0, true}, {0, 16}};
+    fake.install_heap_entries();
+    ASSERT_TRUE(fake.jvmti.collect_garbage().has_value());
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"ForceGarbageCollection"});
+    EXPECT_EQ(fake.objects.size(), 1u);
+}
 
-    ASSERT_TRUE(fake.walk.has_value());
-    EXPECT_EQ(fake.walk->heap_filter, 0);
-    EXPECT_EQ(fake.walk->klass, nullptr);
-    EXPECT_EQ(fake.walk->initial_object, nullptr);
+TEST(HeapEntries, FailuresCarryTheirCode) {
+    struct Case {
+        const char* what;
+        jvmtiError FakeJvmti::*result;
+        jvmtiError code;
+        Result<> (*call)(const JvmTiEnv&, heap::Recorder&);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"collection", &FakeJvmti::collection_result, JVMTI_ERROR_WRONG_PHASE,
+         [](const JvmTiEnv& jvmti, heap::Recorder&) { return jvmti.collect_garbage(); },
+         "JVMTI ForceGarbageCollection failed: 112"},
+        {"iteration", &FakeJvmti::iteration_result, JVMTI_ERROR_MUST_POSSESS_CAPABILITY,
+         [](const JvmTiEnv& jvmti, heap::Recorder& recorder) { return jvmti.iterate_heap(recorder); },
+         "JVMTI IterateThroughHeap failed: 99"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeJvmti fake;
+        fake.*c.result = c.code;
+        fake.install_heap_entries();
+        RecordingRecorder recorder;
+        auto called = c.call(fake.jvmti, recorder);
+        ASSERT_FALSE(called.has_value());
+        EXPECT_EQ(to_string(called.error()), c.error);
+        const auto* code = std::get_if<Error::JvmTi>(&called.error().variant());
+        ASSERT_NE(code, nullptr);
+        EXPECT_EQ(code->code, c.code);
+    }
+}
+
+TEST(IterateHeap, ReportsTheObjectsOfTaggedClassesThroughTheIterationCallbackAlone) {
+    FakeJvmti fake;
+    fake.class_tags[0] = 3;
+    fake.class_tags[1] = 0;  // loaded after the tagging pass
+    fake.class_tags[2] = 5;
+    fake.objects = {{0, 24}, {1, 100}, {2, 16, 9}, {0, 24}};
+    fake.install_heap_entries();
+    RecordingRecorder recorder;
+    ASSERT_TRUE(fake.jvmti.iterate_heap(recorder).has_value());
+
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"IterateThroughHeap"}) << "the iteration collects nothing itself";
+    ASSERT_TRUE(fake.iteration.has_value());
+    EXPECT_EQ(fake.iteration->heap_filter, JVMTI_HEAP_FILTER_CLASS_UNTAGGED);
+    EXPECT_EQ(fake.iteration->klass, nullptr);
     jvmtiHeapCallbacks expected{};
-    expected.heap_reference_callback = &heapReferenceCallback;
-    EXPECT_EQ(std::memcmp(&fake.walk->callbacks, &expected, sizeof expected), 0);
-    EXPECT_EQ(fake.walk->user_data, &recorder);
-    EXPECT_EQ(recorder.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 24}}));
+    expected.heap_iteration_callback = &heapIterationCallback;
+    EXPECT_EQ(std::memcmp(&fake.iteration->callbacks, &expected, sizeof expected), 0);
+    EXPECT_EQ(fake.iteration->user_data, &recorder);
+    EXPECT_EQ(recorder.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 24}, {5, 16}, {3, 24}}));
+    std::vector<jlong> object_tags;
+    for (const auto& object : fake.objects) object_tags.push_back(object.tag);
+    EXPECT_EQ(object_tags, (std::vector<jlong>{0, 0, 9, 0})) << "no object tag is set or changed";
 }
 
-TEST(TraverseLiveHeap, FailureKeepsWhatWasRecorded) {
+TEST(IterateHeap, FailureKeepsWhatWasRecorded) {
     FakeJvmti fake;
-    jlong tag = 0;
-    fake.objects = {{2, 16, &tag}};
-    fake.follow_references_result = JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
-    fake.install_walk_entry();
+    fake.class_tags[0] = 2;
+    fake.objects = {{0, 16}};
+    fake.iteration_result = JVMTI_ERROR_MUST_POSSESS_CAPABILITY;
+    fake.install_heap_entries();
     RecordingRecorder recorder;
-    auto walked = fake.jvmti.traverse_live_heap(recorder);
-    ASSERT_FALSE(walked.has_value());
-    EXPECT_EQ(to_string(walked.error()), "JVMTI FollowReferences failed: 99");
-    EXPECT_EQ(recorder.calls.size(), 1u);
+    auto iterated = fake.jvmti.iterate_heap(recorder);
+    ASSERT_FALSE(iterated.has_value());
+    EXPECT_EQ(to_string(iterated.error()), "JVMTI IterateThroughHeap failed: 99");
+    EXPECT_EQ(recorder.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 16}}));
 }
 
-jint report(jlong class_tag, jlong size, jlong& tag, heap::Recorder& recorder) {
-    return heapReferenceCallback(JVMTI_HEAP_REFERENCE_FIELD, nullptr, class_tag, 0, size, &tag, nullptr, -1,
-                                 &recorder);
-}
-
-TEST(HeapReferenceCallback, FirstReportMarksAndRecordsWithTheMarkCleared) {
+TEST(HeapIterationCallback, RecordsClassTagAndSizeLeavesTheObjectsTagAndGoesOn) {
     struct Case {
         const char* what;
         jlong tag;
         jlong class_tag;
-        jlong marked;
-        jlong recorded_class_tag;
+        jlong size;
     };
     const Case cases[] = {
-        {"plain object of a tagged class", 0, 5, VISITED_MARK, 5},
-        {"object of a class object already reached", 0, 5 | VISITED_MARK, VISITED_MARK, 5},
-        {"class object, itself tagged", 7, 1 | VISITED_MARK, 7 | VISITED_MARK, 1},
-        {"object of a class loaded after tagging", 0, 0, VISITED_MARK, 0},
+        {"plain object", 0, 5, 24},
+        {"class object, itself tagged", 7, 1, 104},
+        {"array larger than 4 GiB", 0, 2, jlong{5} << 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RecordingRecorder recorder;
         jlong tag = c.tag;
-        EXPECT_EQ(report(c.class_tag, 40, tag, recorder), JVMTI_VISIT_OBJECTS);
-        EXPECT_EQ(tag, c.marked);
-        EXPECT_EQ(recorder.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{c.recorded_class_tag, 40}}));
+        EXPECT_EQ(heapIterationCallback(c.class_tag, c.size, &tag, -1, &recorder), 0);
+        EXPECT_EQ(tag, c.tag);
+        EXPECT_EQ(recorder.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{c.class_tag, c.size}}));
     }
 }
 
-TEST(HeapReferenceCallback, LaterReportsRecordNothing) {
-    RecordingRecorder recorder;
-    for (jlong marked : {VISITED_MARK, 7 | VISITED_MARK}) {
-        jlong tag = marked;
-        EXPECT_EQ(report(5, 40, tag, recorder), 0);
-        EXPECT_EQ(tag, marked);
-    }
-    EXPECT_TRUE(recorder.calls.empty());
+TEST(HeapEntriesDeathTest, AMissingEntryIsFatal) {
+    EXPECT_DEATH(
+        {
+            FakeJvmti fake;
+            fake.install_heap_entries();
+            fake.table.ForceGarbageCollection = nullptr;
+            (void)fake.jvmti.collect_garbage();
+        },
+        "ForceGarbageCollection function not found");
+    EXPECT_DEATH(
+        {
+            FakeJvmti fake;
+            fake.install_heap_entries();
+            fake.table.IterateThroughHeap = nullptr;
+            RecordingRecorder recorder;
+            (void)fake.jvmti.iterate_heap(recorder);
+        },
+        "IterateThroughHeap function not found");
 }
 
 TEST(TagLoadedClassesDeathTest, AMissingEntryIsFatal) {

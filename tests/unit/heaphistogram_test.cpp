@@ -8,6 +8,7 @@
 
 #include "agentcontroller/heaphistogram.hpp"
 #include "env.hpp"
+#include "fake_jvmti_heap.hpp"
 #include "output.hpp"
 
 namespace oomsentry::agentcontroller {
@@ -22,17 +23,20 @@ public:
     std::vector<std::string> lines;
 };
 
-// What the fake JVM holds: its loaded classes and the objects of the live heap.
+// What the fake JVM holds: its loaded classes and the objects of its heap,
+// dead ones included until a collection drops them; and what was called.
 struct FakeHeap {
     std::vector<std::string> classes;
     struct Object {
         std::optional<std::size_t> klass;  // index into classes; none: loaded after tagging
         std::int64_t size;
+        bool garbage = false;
     };
     std::vector<Object> objects;
     std::optional<Error> tagging_error;
-    std::optional<Error> walk_error;
-    bool walked = false;
+    std::optional<Error> collection_error;
+    std::optional<Error> iteration_error;
+    std::vector<std::string> calls;
 };
 
 class FakeJvmTI final : public env::JvmTI {
@@ -41,15 +45,24 @@ public:
     Result<> on_resource_exhausted(env::ResourceExhaustedHandler) const override { return {}; }
     Result<> enable_object_tagging() const override { return {}; }
     Result<> tag_loaded_classes(heap::Tag& tagger) const override {
+        heap_.calls.emplace_back("tag");
         tags_.clear();
         for (const std::string& signature : heap_.classes) tags_.push_back(tagger.class_tag(signature));
         if (heap_.tagging_error) return fail(*heap_.tagging_error);
         return {};
     }
-    Result<> traverse_live_heap(heap::Recorder& recorder) const override {
-        heap_.walked = true;
+    Result<> collect_garbage() const override {
+        heap_.calls.emplace_back("collect");
+        if (heap_.collection_error) return fail(*heap_.collection_error);
+        std::erase_if(heap_.objects, [](const FakeHeap::Object& object) { return object.garbage; });
+        return {};
+    }
+    // Reports objects of untagged classes with tag 0 although the JVM leaves
+    // them out: the histogram must not count them either way.
+    Result<> iterate_heap(heap::Recorder& recorder) const override {
+        heap_.calls.emplace_back("iterate");
         for (const auto& object : heap_.objects) recorder.record(object.klass ? tags_.at(*object.klass) : 0, object.size);
-        if (heap_.walk_error) return fail(*heap_.walk_error);
+        if (heap_.iteration_error) return fail(*heap_.iteration_error);
         return {};
     }
 
@@ -95,20 +108,44 @@ TEST(HeapHistogram, EmptyHeapStillPrintsTheHeader) {
     EXPECT_EQ(histogram.out.lines, std::vector<std::string>{"| Instance Count | Total Bytes | Class Name |\n"});
 }
 
-TEST(HeapHistogram, FailingTaggingOrWalkIsReturnedAndNothingPrinted) {
-    for (bool tagging_fails : {true, false}) {
-        SCOPED_TRACE(tagging_fails ? "tagging" : "walk");
+TEST(HeapHistogram, TagsThenCollectsThenCountsWhatSurvived) {
+    Histogram histogram;
+    histogram.heap.classes = {"[B", "[I"};
+    histogram.heap.objects = {{0, 16}, {1, 4000, true}, {1, 24}, {0, 16, true}};
+    ASSERT_TRUE(histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
+    EXPECT_EQ(histogram.heap.calls, (std::vector<std::string>{"tag", "collect", "iterate"}));
+    EXPECT_EQ(histogram.out.lines, (std::vector<std::string>{
+                                       "| Instance Count | Total Bytes | Class Name |\n",
+                                       "| 1              | 24          | [I         |\n",
+                                       "| 1              | 16          | [B         |\n",
+                                   }));
+}
+
+TEST(HeapHistogram, AFailingStepIsReturnedLaterStepsDoNotRunAndNothingIsPrinted) {
+    struct Case {
+        const char* what;
+        std::optional<Error> FakeHeap::*error;
+        Error value;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"tagging", &FakeHeap::tagging_error, Error::jvmti("JVMTI SetTag failed", 21), {"tag"}},
+        {"collection", &FakeHeap::collection_error, Error::jvmti("JVMTI ForceGarbageCollection failed", 112),
+         {"tag", "collect"}},
+        {"iteration", &FakeHeap::iteration_error, Error::jvmti("JVMTI IterateThroughHeap failed", 99),
+         {"tag", "collect", "iterate"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Histogram histogram;
         histogram.heap.classes = {"[B", "[I"};
         histogram.heap.objects = {{0, 16}, {1, 24}};
-        Error error = tagging_fails ? Error::jvmti("JVMTI SetTag failed", 21)
-                                    : Error::jvmti("JVMTI FollowReferences failed", 99);
-        (tagging_fails ? histogram.heap.tagging_error : histogram.heap.walk_error) = error;
+        histogram.heap.*c.error = c.value;
 
         auto printed = histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP);
         ASSERT_FALSE(printed.has_value());
-        EXPECT_EQ(to_string(printed.error()), to_string(error));
-        EXPECT_EQ(histogram.heap.walked, !tagging_fails);
+        EXPECT_EQ(to_string(printed.error()), to_string(c.value));
+        EXPECT_EQ(histogram.heap.calls, c.calls);
         EXPECT_TRUE(histogram.out.lines.empty());
         EXPECT_TRUE(histogram.errors.lines.empty());
     }
@@ -123,6 +160,101 @@ TEST(HeapHistogram, EachRunStartsAfresh) {
     ASSERT_EQ(histogram.out.lines.size(), 4u);
     EXPECT_EQ(histogram.out.lines[1], histogram.out.lines[3]);
     EXPECT_EQ(histogram.out.lines[3], "| 1              | 16          | [B         |\n");
+}
+
+// A JNIEnv with only the local-frame entries, logging into the heap's calls.
+struct FrameJni {
+    static inline FakeHeap* LOG = nullptr;
+    static inline jint push_result = JNI_OK;
+    static inline jint pushed_capacity = -1;
+
+    explicit FrameJni(FakeHeap& heap) {
+        LOG = &heap;
+        push_result = JNI_OK;
+        table.PushLocalFrame = [](JNIEnv*, jint capacity) {
+            LOG->calls.emplace_back("PushLocalFrame");
+            pushed_capacity = capacity;
+            return push_result;
+        };
+        table.PopLocalFrame = [](JNIEnv*, jobject result) {
+            LOG->calls.emplace_back("PopLocalFrame");
+            return result;
+        };
+    }
+    ~FrameJni() { LOG = nullptr; }
+
+    JNINativeInterface_ table{};
+    JNIEnv env{&table};
+};
+
+TEST(HeapHistogram, HoldsTheRunsLocalReferencesInAFrameOfItsOwnOnEveryPath) {
+    struct Case {
+        const char* what;
+        bool iteration_fails;
+        jint push_result;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"run that prints", false, JNI_OK, {"PushLocalFrame", "tag", "collect", "iterate", "PopLocalFrame"}},
+        {"run that fails", true, JNI_OK, {"PushLocalFrame", "tag", "collect", "iterate", "PopLocalFrame"}},
+        {"no frame to be had", false, JNI_ENOMEM, {"PushLocalFrame", "tag", "collect", "iterate"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Histogram histogram;
+        histogram.heap.classes = {"[B"};
+        histogram.heap.objects = {{0, 16}};
+        if (c.iteration_fails) histogram.heap.iteration_error = Error::jvmti("JVMTI IterateThroughHeap failed", 99);
+        FrameJni jni(histogram.heap);
+        FrameJni::push_result = c.push_result;
+
+        auto printed = histogram.action.on_oom(&jni.env, OOM_ERROR | JAVA_HEAP);
+        EXPECT_EQ(printed.has_value(), !c.iteration_fails);
+        EXPECT_EQ(histogram.heap.calls, c.calls);
+        EXPECT_GT(FrameJni::pushed_capacity, 0);
+        EXPECT_EQ(histogram.out.lines.size(), c.iteration_fails ? 0u : 2u);
+    }
+}
+
+TEST(HeapHistogramDeathTest, AMissingFrameEntryIsFatal) {
+    EXPECT_DEATH(
+        {
+            Histogram histogram;
+            FrameJni jni(histogram.heap);
+            jni.table.PopLocalFrame = nullptr;
+            (void)histogram.action.on_oom(&jni.env, JAVA_HEAP);
+        },
+        "PopLocalFrame function not found");
+}
+
+// The action over the agent's own JvmTiEnv and a fake function table: what
+// the JVM would be asked, in which order, and what the table then shows.
+TEST(HeapHistogramThroughJvmTi, CollectsThenIteratesAndCountsPerClassTagRunAfterRun) {
+    testing::FakeHeapJvmti fake;
+    fake.signatures = {"LApp;", "[B", "LApp;"};  // App defined by two class loaders
+    fake.objects = {{0, 24}, {1, 1040}, {2, 24}, {0, 24, 0, true}, {3, 4096}, {1, 16, 0, true}};  // class 3: untagged
+    fake.install_class_entries();
+    fake.install_heap_entries();
+    RecordingOutput out;
+    RecordingOutput errors;
+    HeapHistogram action(std::make_unique<env::JvmTiEnv>(&fake.env), 10, out, errors);
+
+    const std::vector<std::string> table = {
+        "| Instance Count | Total Bytes | Class Name |\n",
+        "| 1              | 1040        | [B         |\n",
+        "| 2              | 48          | LApp;      |\n",
+    };
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        fake.calls.clear();
+        out.lines.clear();
+        ASSERT_TRUE(action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"GetLoadedClasses", "ForceGarbageCollection", "IterateThroughHeap"}));
+        EXPECT_EQ(out.lines, table);
+        EXPECT_TRUE(errors.lines.empty());
+    }
+    for (const auto& object : fake.objects) EXPECT_EQ(object.tag, 0) << "an object was tagged";
+    EXPECT_TRUE(fake.live_buffers.empty());
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "env.hpp"
 #include "heap/stats.hpp"
 #include "heap/tagger.hpp"
 #include "output.hpp"
@@ -169,7 +168,7 @@ TEST(StatsRecorder, TagsWithoutSignatureAreNotCounted) {
     Stats stats(10);
     StatsRecorder recorder(tagger, stats);
     for (std::int64_t tag : {std::int64_t{0}, bytes + 1, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
-                             std::numeric_limits<std::int64_t>::max(), env::VISITED_MARK}) {
+                             std::numeric_limits<std::int64_t>::max(), std::int64_t{1} << 31}) {
         recorder.record(tag, 16);
     }
     recorder.fold();
