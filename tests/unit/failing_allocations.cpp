@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <new>
 
-// The replaceable allocation functions of the whole test program; the
-// nothrow and array forms of the standard library go through these.
+// The replaceable allocation functions of the whole test program, on malloc
+// and free. The aligned forms are left to the library: they pair among
+// themselves.
 namespace {
 
 thread_local bool allocations_fail = false;
@@ -29,3 +30,16 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+// Sanitizer runtimes define the nothrow forms themselves; replaced here too,
+// so that everything new hands out is the malloc that delete frees.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

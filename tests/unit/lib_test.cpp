@@ -88,8 +88,8 @@ TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeWithOneLineAndKeepsTheControll
         {&fake.jvmti.set_callbacks_result, JVMTI_ERROR_WRONG_PHASE,
          "ERROR: JVMTI SetEventCallbacks failed: JVMTI_ERROR_WRONG_PHASE (112)\n"},
         // A code that jvmti.h does not list still shows its number.
-        {&fake.jvmti.set_callbacks_result, static_cast<jvmtiError>(4242),
-         "ERROR: JVMTI SetEventCallbacks failed: unknown JVM TI error (4242)\n"},
+        {&fake.jvmti.set_callbacks_result, static_cast<jvmtiError>(117),
+         "ERROR: JVMTI SetEventCallbacks failed: unknown JVM TI error (117)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
