@@ -63,10 +63,7 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
     // The controller is stored before the event is enabled, so no event can
     // find the context empty.
     auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted);
-    if (!registered) {
-        const auto* jvmti_error = std::get_if<Error::JvmTi>(&registered.error().variant());
-        return jvmti_error != nullptr ? jvmti_error->code : JVMTI_ERROR_INTERNAL;
-    }
+    if (!registered) return agentcontroller::load_failure(err, registered.error());
     return 0;
 }
 

@@ -10,6 +10,8 @@
 #include "agentcontroller/poolstats.hpp"
 #include "agentcontroller/threshold.hpp"
 #include "env.hpp"
+#include "fixed_line.hpp"
+#include "jvmti_error_name.hpp"
 #include "nonblocking_output.hpp"
 
 namespace oomsentry::agentcontroller {
@@ -32,6 +34,19 @@ std::string_view event_suffix(jint flags) {
 
 }  // namespace
 
+jint load_failure(Output& err, const Error& error) {
+    const auto* jvmti_error = std::get_if<Error::JvmTi>(&error.variant());
+    if (jvmti_error == nullptr) {
+        (void)err.write("ERROR: " + to_string(error) + "\n");
+        return JVMTI_ERROR_INTERNAL;
+    }
+    std::string_view name = jvmti_error_name(jvmti_error->code);
+    (void)err.write("ERROR: " + jvmti_error->message + ": " +
+                    std::string(name.empty() ? "unknown JVM TI error" : name) + " (" +
+                    std::to_string(jvmti_error->code) + ")\n");
+    return jvmti_error->code;
+}
+
 std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jvmtiEnv* jvmti, const char* options,
                                                                                Output& err, Output& out) {
     auto parameters = AgentParameters::parseParameters(options);
@@ -44,10 +59,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (parameters->print_heap_histogram) {
         env::JvmTiEnv env(jvmti);
         auto enabled = env.enable_object_tagging();
-        if (!enabled) {
-            const auto* jvmti_error = std::get_if<Error::JvmTi>(&enabled.error().variant());
-            return std::unexpected(jvmti_error != nullptr ? jvmti_error->code : JVMTI_ERROR_INTERNAL);
-        }
+        if (!enabled) return std::unexpected(load_failure(err, enabled.error()));
         actions.push_back(std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
                                                           parameters->heap_histogram_max_entries, out));
     }
@@ -78,19 +90,18 @@ AgentController::~AgentController() {
 }
 
 void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {
-    std::string reason;
     try {
         auto result = action.on_oom(jni_env, flags);
         if (result) return;
-        reason = to_string(result.error());
+        (void)out_.write("ERROR: " + std::string(action.name()) + " action failed: " + to_string(result.error()) +
+                         "\n");
     } catch (...) {
-        // Native memory can run out too (a histogram of a huge class count);
-        // the actions after this one, the kills above all, must still run.
-        reason = "native memory exhausted";
-    }
-    try {
-        (void)out_.write("ERROR: " + std::string(action.name()) + " action failed: " + reason + "\n");
-    } catch (...) {
+        // Native memory can run out too (a histogram of a huge class count),
+        // and then no error line can be built either: this one is built in
+        // place. The actions after this one, the kills above all, must still run.
+        FixedLine<160> line;
+        line << "ERROR: " << action.name() << " action failed: native memory exhausted\n";
+        (void)out_.write(line.view());
     }
 }
 
@@ -99,8 +110,10 @@ void AgentController::on_oom(JNIEnv* jni_env, jint flags) {
     // lines may never finish, with the global lock held.
     if (watchdog_) watchdog_->arm(Watchdog::Phase::Event);
     // A line that cannot be written is dropped: the actions, the kills above
-    // all, must still run.
-    (void)out_.write("\nResource exhaustion event" + std::string(event_suffix(flags)) + ".\n");
+    // all, must still run. Built in place, as native memory may be exhausted.
+    FixedLine<128> line;
+    line << "\nResource exhaustion event" << event_suffix(flags) << ".\n";
+    (void)out_.write(line.view());
     if (heuristic_->on_oom()) {
         if (watchdog_) watchdog_->arm(Watchdog::Phase::Actions);
         for (auto& action : actions_) run_action(*action, jni_env, flags);

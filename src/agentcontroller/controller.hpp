@@ -16,6 +16,10 @@ namespace oomsentry::agentcontroller {
 // used; the line saying why has been written by then.
 inline constexpr jint REJECTED_OPTIONS = JVMTI_ERROR_ILLEGAL_ARGUMENT;
 
+// For a JVM TI call that failed at load: writes the line naming the call and
+// the error (name and number), and gives the code for Agent_OnLoad to return.
+jint load_failure(Output& err, const Error& error);
+
 // Reports each event, asks the heuristic, and runs the actions in order once
 // it says yes; its watchdog ends the JVM should that not finish in time.
 class AgentController final : public MutAction {

@@ -34,11 +34,11 @@ std::optional<std::string> current_directory() {
 
 }  // namespace
 
-std::string absolute_template(std::string_view cwd, std::string_view value) {
-    if (value.starts_with('/')) return std::string(value);
+std::string absolute_path(std::string_view cwd, std::string_view path) {
+    if (path.starts_with('/')) return std::string(path);
     std::string joined(cwd);
     if (!joined.ends_with('/')) joined += '/';
-    joined += value;
+    joined += path;
     return joined;
 }
 
@@ -52,26 +52,32 @@ std::optional<std::string_view> parent_directory(std::string_view path) {
     return path.substr(0, parent_end + 1);
 }
 
-HeapDump::HeapDump(std::string path, Output& out, Clock clock)
-    : path_(std::move(path)), out_(out), clock_(std::move(clock)) {}
+HeapDump::HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock)
+    : cwd_(std::move(cwd)), template_(std::move(path_template)), out_(out), clock_(std::move(clock)) {}
 
 std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::string value, Output& out, Clock clock) {
     auto cwd = current_directory();
     if (!cwd) return std::unexpected(std::string("current directory not found"));
-    std::string path = absolute_template(*cwd, value);
-    if (utf8_error(path)) return std::unexpected(std::string("heapDumpPath is invalid UTF-8"));
-    // A bad conversion would otherwise only show when the JVM is already out
+    if (utf8_error(absolute_path(*cwd, value))) return std::unexpected(std::string("heapDumpPath is invalid UTF-8"));
+    // A bad template would otherwise only show when the JVM is already out
     // of memory and the dump is needed.
-    if (auto expanded = expand_path_template(path, clock()); !expanded) {
-        return std::unexpected("heapDumpPath: " + expanded.error());
+    WallTime now = clock();
+    auto expanded = expand_path_template(value, now);
+    if (!expanded) return std::unexpected("heapDumpPath: " + expanded.error());
+    // %.f expands to nothing on a whole second only, so both kinds of moment
+    // are tried; no other conversion can change how the name ends.
+    auto on_the_second = expand_path_template(value, WallTime{now.seconds, now.nanoseconds == 0 ? 1 : 0});
+    if (!expanded->ends_with(".hprof") || !on_the_second || !on_the_second->ends_with(".hprof")) {
+        return std::unexpected("heapDumpPath " + quoted(value) +
+                               " must end in .hprof: the JVM writes heap dumps to no other name");
     }
-    return std::unique_ptr<HeapDump>(new HeapDump(std::move(path), out, std::move(clock)));
+    return std::unique_ptr<HeapDump>(new HeapDump(std::move(*cwd), std::move(value), out, std::move(clock)));
 }
 
 Result<std::string> HeapDump::resolve_path() const {
-    auto expanded = expand_path_template(path_, clock_());
+    auto expanded = expand_path_template(template_, clock_());
     if (!expanded) return fail(Error::io("heapDumpPath: " + expanded.error(), EINVAL));
-    return std::move(*expanded);
+    return absolute_path(cwd_, *expanded);
 }
 
 Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {

@@ -1,6 +1,7 @@
 #include "agentcontroller/poolstats.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "utf8.hpp"
@@ -17,6 +18,7 @@ Result<> paused_write(Output& out, std::string_view text) {
 }
 
 constexpr std::string_view USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
+constexpr std::string_view HEAP_MEMORY = "Heap memory";
 
 }  // namespace
 
@@ -55,17 +57,36 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
                        ", committed " + std::to_string(usage.committed) + ", max " + std::to_string(usage.max) + "\n";
     if (auto written = paused_write(out, line); !written) return written;
 
-    // Single precision on purpose: large values round, and 0/0 (NaN) must not
-    // compare as full while committed/0 (infinity) must.
-    float ratio = static_cast<float>(usage.committed) / static_cast<float>(usage.max);
-    if (!(ratio >= 0.95f)) return {};
     auto hint = hints_.find(name);
     if (hint == hints_.end()) return {};
-    return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + hint->second + ".\n");
+    // Each max limits something else. The heap's limits the bytes in use: a
+    // heap is often committed up to its max from the start (-Xms = -Xmx).
+    // MaxMetaspaceSize and CompressedClassSpaceSize limit the committed bytes,
+    // which class loaders hold in chunks they use only in part: at a metaspace
+    // exhaustion, used can be a small part of max.
+    bool heap = name == HEAP_MEMORY;
+    std::int64_t counted = heap ? usage.used : usage.committed;
+    // Single precision on purpose: large values round, and 0/0 (NaN) must not
+    // compare as full while n/0 (infinity) must.
+    float ratio = static_cast<float>(counted) / static_cast<float>(usage.max);
+    if (ratio >= 0.95f) {
+        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + hint->second + ".\n");
+    }
+    // Some collectors fail an allocation with a good part of the heap unused:
+    // ZGC keeps room to relocate, and a large object finds no place in the
+    // gaps. Said as it is, so that nobody reads a full heap into it.
+    if (heap && heap_ran_out_ && ratio >= 0.75f) {
+        auto percent = static_cast<std::int64_t>(std::floor(100.0 * static_cast<double>(usage.used) /
+                                                            static_cast<double>(usage.max)));
+        return paused_write(out, "      Hint: " + name + " ran out at " + std::to_string(percent) +
+                                     "% of its max. To increase it, " + hint->second + ".\n");
+    }
+    return {};
 }
 
 Result<> PoolStats::on_oom(JNIEnv* jni_env, jint flags) {
     if (flags & THREADS) return fail(Error::thread_exhaustion("determine memory usage statistics"));
+    heap_ran_out_ = (flags & JAVA_HEAP) != 0;
     return report(env::JniEnv(jni_env));
 }
 

@@ -24,7 +24,7 @@ struct UsageValues {
 Result<UsageValues> usage_statistics(const env::JniEnv& jni, jobject usage);
 
 // Prints the heap, non-heap and per-pool memory usage, with a hint for the
-// areas that have a known remedy when they are nearly fully committed.
+// areas that have a known remedy when they are nearly full.
 class PoolStats final : public Action {
 public:
     explicit PoolStats(Output& out);
@@ -43,6 +43,7 @@ private:
 
     std::unordered_map<std::string, std::string> hints_;
     Output& out_;
+    bool heap_ran_out_ = false;  // the event being reported said so
 };
 
 }  // namespace oomsentry::agentcontroller

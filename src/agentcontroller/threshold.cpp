@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "fixed_line.hpp"
+
 namespace oomsentry::agentcontroller {
 
 namespace {
@@ -44,19 +46,29 @@ Threshold::Threshold(std::uint64_t count_threshold, std::int64_t time_threshold_
 std::int64_t Threshold::now_ms() const { return milliseconds(clock_()); }
 
 bool Threshold::on_oom() {
-    event_times_[next_slot_] = now_ms();
+    // One reading per event: the event is stored and measured at the same moment.
+    const std::int64_t now = now_ms();
+    const std::uint64_t current = next_slot_;
+    event_times_[current] = now;
     next_slot_ = next_slot_ == count_threshold_ ? 0 : next_slot_ + 1;
+    if (recorded_ <= count_threshold_) ++recorded_;
 
     std::int64_t cutoff = 0;
-    if (__builtin_sub_overflow(now_ms(), time_threshold_ms_, &cutoff)) {
-        // Only a negative window can get here, long after load: nothing counts.
-        cutoff = std::numeric_limits<std::int64_t>::max();
+    if (__builtin_sub_overflow(now, time_threshold_ms_, &cutoff)) {
+        cutoff = time_threshold_ms_ < 0 ? std::numeric_limits<std::int64_t>::max()
+                                        : std::numeric_limits<std::int64_t>::min();
     }
-    std::uint64_t count = 0;
-    for (std::uint64_t i = 0; i <= count_threshold_; ++i) {
-        if (event_times_[i] >= cutoff) ++count;
+    // The slots fill from 0 up, so the first recorded_ hold events; the
+    // others were never written.
+    std::uint64_t count = 1;
+    for (std::uint64_t i = 0; i < recorded_; ++i) {
+        if (i != current && event_times_[i] >= cutoff) ++count;
     }
-    (void)err_.write("ResourceExhausted! (" + std::to_string(count) + "/" + std::to_string(count_threshold_) + ")\n");
+    // Built in place: when native memory is gone, the count and the decision
+    // must still come.
+    FixedLine<64> line;
+    line << "ResourceExhausted! (" << count << "/" << count_threshold_ << ")\n";
+    (void)err_.write(line.view());
     return count > count_threshold_;
 }
 

@@ -14,14 +14,15 @@ namespace oomsentry::agentcontroller {
 
 // Passed when more than count_threshold events, this one included, fell
 // within the last time_threshold seconds. Keeps the latest
-// count_threshold + 1 event times in a ring.
+// count_threshold + 1 event times in a ring, on a clock that is never
+// stepped. The event being handled always counts, whatever the window.
 class Threshold final : public Heuristic {
 public:
     // Refuses, with the line to print, a count whose ring cannot be allocated
     // and a window whose milliseconds or cutoff do not fit in 64 bits.
     static std::expected<std::unique_ptr<Threshold>, std::string> create(std::uint64_t count_threshold,
                                                                          std::int64_t time_threshold, Output& err,
-                                                                         Clock clock = system_time);
+                                                                         Clock clock = monotonic_time);
     bool on_oom() override;
 
 private:
@@ -36,6 +37,7 @@ private:
     std::uint64_t count_threshold_;
     std::unique_ptr<std::int64_t[], Free> event_times_;  // count_threshold_ + 1 slots
     std::uint64_t next_slot_ = 0;
+    std::uint64_t recorded_ = 0;  // slots written so far, at most count_threshold_ + 1
     Output& err_;
     Clock clock_;
 };

@@ -65,6 +65,27 @@ TEST(HeapExhaustionBelowThreshold, AnnouncesTheOutOfMemoryErrorAndLetsTheProgram
     EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
 }
 
+// SIGQUIT makes the JVM print its thread dump; SIGKILL must wait long enough
+// for it to be written out.
+TEST(KillSequence, TheSecondKillComesAtLeastFiveSecondsAfterTheFirst) {
+    Outcome run = run_java({.main_class = "HeapExhaustion",
+                            .agent_options = "printMemoryUsage=0",
+                            .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
+                            .timeout = killing_run_timeout});
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    ASSERT_EQ(occurrences(run.err, kill_line), 2u) << run.err;
+    size_t first = run.err.find(kill_line);
+    size_t second = run.err.find(kill_line, first + 1);
+    auto first_at = run.err_read_at(first + 1);
+    auto second_at = run.err_read_at(second + 1);
+    ASSERT_TRUE(first_at && second_at);
+    // A lower bound only. The lines are timed as this process reads them, and
+    // the first may be read a little late: a tenth of a second allows for that.
+    EXPECT_GE(*second_at - *first_at, std::chrono::milliseconds(4900))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*second_at - *first_at).count() << " ms";
+}
+
 // The JVM itself needs about fifteen threads to start; the rest are for the program.
 constexpr unsigned thread_limit = 100;
 
@@ -121,7 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectionCase{"UnknownKey", "bogus=1", "unknown option: bogus\n"},
                     RejectionCase{"KeysAreCaseSensitive", "count=1,Count=1", "unknown option: Count\n"},
                     RejectionCase{"EmptyKey", "=5", "unknown option: \n"},
-                    RejectionCase{"ItemWithoutValue", "time=1,count", "invalid option: count\n"}),
+                    RejectionCase{"ItemWithoutValue", "time=1,count", "invalid option: count\n"},
+                    RejectionCase{"DumpPathNotHprof", "heapDumpPath=dumps/heap-%F.bin",
+                                  "heapDumpPath \"dumps/heap-%F.bin\" must end in .hprof: the JVM writes heap dumps "
+                                  "to no other name\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

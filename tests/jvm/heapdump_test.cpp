@@ -78,6 +78,30 @@ TEST(HeapDump, WritesATimeStampedDumpUnderADirectoryItCreates) {
                                           thread_dump}));
 }
 
+// Only the option's text is a template: a "%d" in the working directory's
+// name stays as it is, and the dump lands under that directory.
+TEST(HeapDump, ARelativePathFromADirectoryWithAPercentInItsName) {
+    TempDir work;
+    std::string base = fs::canonical(work.path()).string();
+    std::string app = base + "/app%d";
+    fs::create_directory(app);
+    Outcome run = run_java({.main_class = "HeapExhaustion",
+                            .agent_options = "printMemoryUsage=0,heapDumpPath=dumps/h-%Y.hprof",
+                            .jvm_flags = heap_flags,
+                            .cwd = app,
+                            .timeout = killing_run_timeout});
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    EXPECT_EQ(names_in(base), std::vector<std::string>{"app%d"});
+    std::vector<std::string> dumps = names_in(app + "/dumps");
+    ASSERT_EQ(dumps.size(), 1u) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
+    EXPECT_TRUE(dumps[0].starts_with("h-2") && dumps[0].ends_with(".hprof")) << dumps[0];
+    std::string dump = app + "/dumps/" + dumps[0];
+    EXPECT_EQ(head_of(dump, hprof_magic.size()), hprof_magic);
+    EXPECT_TRUE(appear_in_order(run.out, {"\nHeapdump written to \"" + dump + "\"\n", thread_dump}));
+}
+
 TEST(HeapDump, QuotesAPathWithATabAndNonAsciiBytesUnderJniChecks) {
     TempDir work;
     std::string dir = fs::canonical(work.path()).string();

@@ -75,7 +75,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Reads both pipes to their end; returns false if the deadline passed first.
-bool drain(int out_fd, int err_fd, std::string& out, std::string& err, Clock::time_point deadline) {
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           std::vector<std::pair<size_t, Clock::time_point>>& err_reads, Clock::time_point deadline) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open_count = 2;
@@ -91,6 +92,7 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err, Clock::ti
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
+                if (i == 1) err_reads.emplace_back(err.size(), Clock::now());
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open_count;
@@ -127,6 +129,12 @@ bool Outcome::killed_by(int signal) const {
     return !timed_out && WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
+std::optional<Clock::time_point> Outcome::err_read_at(size_t offset) const {
+    for (const auto& [end, at] : err_reads)
+        if (offset < end) return at;
+    return std::nullopt;
+}
+
 std::optional<int> Outcome::exit_code() const {
     if (timed_out || !WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
@@ -155,10 +163,11 @@ Outcome run(const Command& command) {
     close(err_pipe[1]);
 
     Outcome outcome;
-    if (!drain(out_pipe[0], err_pipe[0], outcome.out, outcome.err, deadline)) {
+    if (!drain(out_pipe[0], err_pipe[0], outcome.out, outcome.err, outcome.err_reads, deadline)) {
         outcome.timed_out = true;
         kill(-pid, SIGKILL);
-        drain(out_pipe[0], err_pipe[0], outcome.out, outcome.err, Clock::now() + std::chrono::seconds(10));
+        drain(out_pipe[0], err_pipe[0], outcome.out, outcome.err, outcome.err_reads,
+              Clock::now() + std::chrono::seconds(10));
     }
     close(out_pipe[0]);
     close(err_pipe[0]);

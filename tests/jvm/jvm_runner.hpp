@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace oomsentry::jvmtest {
@@ -35,9 +36,14 @@ struct Outcome {
     std::string err;
     int status = 0;  // as waitpid gives it
     bool timed_out = false;
+    // For each read from standard error: the offset in err just past it, and
+    // when it was read.
+    std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> err_reads{};
 
     bool killed_by(int signal) const;
     std::optional<int> exit_code() const;
+    // When the byte of err at this offset was read.
+    std::optional<std::chrono::steady_clock::time_point> err_read_at(size_t offset) const;
 };
 
 // Runs the command in its own process group; on timeout the whole group gets SIGKILL.

@@ -50,17 +50,23 @@ const UsageLine* find_area(const std::vector<UsageLine>& lines, std::string_view
     return nullptr;
 }
 
-testing::AssertionResult hints_are_where_due(const std::vector<UsageLine>& lines) {
+testing::AssertionResult hints_are_where_due(const std::vector<UsageLine>& lines, bool heap_ran_out) {
     for (const auto& line : lines) {
         auto remedy = remedies.find(line.name);
-        bool full = static_cast<float>(line.committed) / static_cast<float>(line.max) >= 0.95f;
+        bool heap = line.name == "Heap memory";
+        float ratio = static_cast<float>(heap ? line.used : line.committed) / static_cast<float>(line.max);
         std::optional<std::string> due;
-        if (remedy != remedies.end() && full)
+        if (remedy != remedies.end() && ratio >= 0.95f) {
             due = "      Hint: " + line.name + " is over 95% full. To increase it, " + remedy->second + ".";
+        } else if (heap && heap_ran_out && ratio >= 0.75f) {
+            due = "      Hint: Heap memory ran out at " + std::to_string(line.used * 100 / line.max) +
+                  "% of its max. To increase it, " + remedy->second + ".";
+        }
         if (line.hint != due) {
             return testing::AssertionFailure()
-                   << line.name << " (committed " << line.committed << ", max " << line.max << ") has hint \""
-                   << line.hint.value_or("<none>") << "\", expected \"" << due.value_or("<none>") << "\"";
+                   << line.name << " (used " << line.used << ", committed " << line.committed << ", max " << line.max
+                   << ") has hint \"" << line.hint.value_or("<none>") << "\", expected \"" << due.value_or("<none>")
+                   << "\"";
         }
     }
     return testing::AssertionSuccess();

@@ -22,8 +22,11 @@ std::vector<UsageLine> usage_lines(std::string_view out);
 
 const UsageLine* find_area(const std::vector<UsageLine>& lines, std::string_view name);
 
-// An area gets its hint exactly when it has a remedy and committed/max, in
-// single precision, is at least 0.95; the hint names that remedy.
-testing::AssertionResult hints_are_where_due(const std::vector<UsageLine>& lines);
+// An area gets its hint exactly when it has a remedy and what its max limits
+// (used for the heap, committed for Metaspace and Compressed Class Space) is,
+// in single precision, at least 0.95 of max; or, for the heap only, when the
+// event said the heap ran out and used is at least 0.75 of max, with the hint
+// that says at what share. The hint names the area's remedy.
+testing::AssertionResult hints_are_where_due(const std::vector<UsageLine>& lines, bool heap_ran_out);
 
 }  // namespace oomsentry::jvmtest

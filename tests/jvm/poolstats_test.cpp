@@ -17,6 +17,7 @@ struct ExhaustedArea {
     std::string event;
     std::string area;  // the report line of the exhausted area
     int64_t limit;     // the size the flags give it; the JVM may report a little less
+    bool heap_ran_out;  // what the event's flags say
 };
 
 void PrintTo(const ExhaustedArea& c, std::ostream* os) { *os << c.name; }
@@ -45,20 +46,54 @@ TEST_P(MemoryReport, ShowsTheExhaustedAreaAtItsLimitWithTheDueHints) {
     EXPECT_GT(exhausted->max, area.limit * 9 / 10);
     EXPECT_LE(exhausted->used, exhausted->committed);
     EXPECT_LE(exhausted->committed, exhausted->max);
-    EXPECT_TRUE(hints_are_where_due(lines)) << run.out;
+    EXPECT_TRUE(exhausted->hint.has_value()) << "an exhausted area without its hint:\n" << run.out;
+    EXPECT_TRUE(hints_are_where_due(lines, area.heap_ran_out)) << run.out;
     EXPECT_NE(find_area(lines, "Tenured Gen"), nullptr) << "pool lines missing:\n" << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Areas, MemoryReport,
-    testing::Values(ExhaustedArea{"Heap", "HeapExhaustion", {"-Xmx64m"}, heap_event, "Heap memory", 64 << 20},
+    testing::Values(ExhaustedArea{"Heap", "HeapExhaustion", {"-Xmx64m"}, heap_event, "Heap memory", 64 << 20, true},
+                    // A class loader per class: used stays a small part of
+                    // max, while committed reaches it.
                     ExhaustedArea{"Metaspace",
                                   "MetaspaceExhaustion",
                                   {"-Xmx64m", "-XX:MaxMetaspaceSize=16m"},
                                   "\nResource exhaustion event.\n",
                                   "Metaspace",
-                                  16 << 20}),
+                                  16 << 20,
+                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class HugeAllocationInAFullyCommittedHeap : public testing::TestWithParam<std::string> {};
+
+// The usual container setting commits the whole heap at start; one request
+// larger than the heap fails while the heap is all but empty, and no hint may
+// call it full.
+TEST_P(HugeAllocationInAFullyCommittedHeap, ShowsTheHeapLineWithoutAHint) {
+    Outcome run = run_java({.main_class = "HugeAllocation",
+                            .agent_options = "",
+                            .jvm_flags = {"-XX:+Use" + GetParam() + "GC", "-Xms256m", "-Xmx256m"},
+                            .timeout = killing_run_timeout});
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0), kill_line, kill_line}));
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    std::vector<UsageLine> lines = usage_lines(run.out);
+    const UsageLine* heap = find_area(lines, "Heap memory");
+    ASSERT_NE(heap, nullptr) << run.out;
+    // Serial and Parallel leave one survivor space out of max.
+    EXPECT_LE(heap->max, int64_t{256} << 20);
+    EXPECT_GT(heap->max, int64_t{230} << 20);
+    EXPECT_EQ(heap->committed, heap->max);
+    EXPECT_LT(heap->used, heap->max / 4);
+    EXPECT_EQ(heap->hint, std::nullopt) << run.out;
+    EXPECT_TRUE(hints_are_where_due(lines, true)) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, HugeAllocationInAFullyCommittedHeap,
+                         testing::Values("Serial", "Parallel", "G1", "Z"),
+                         [](const auto& info) { return info.param; });
 
 TEST(MemoryReportTurnedOff, LeavesOnlyTheKills) {
     Outcome run = run_java({.main_class = "HeapExhaustion",

@@ -9,6 +9,8 @@
 #include "agentcontroller/controller.hpp"
 #include "agentcontroller/kill.hpp"
 #include "fake_process.hpp"
+#include "agentcontroller/threshold.hpp"
+#include "failing_allocations.hpp"
 #include "recording_output.hpp"
 
 namespace oomsentry::agentcontroller {
@@ -269,6 +271,67 @@ TEST(ControllerWatchdog, EventsBelowTheThresholdLeaveItIdle) {
     for (int i = 0; i < 3; ++i) w.controller->on_oom(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP);
     EXPECT_FALSE(w.process.wait_for("signal 3", std::chrono::seconds(3)));
     EXPECT_TRUE(w.kill_err.lines.empty());
+}
+
+// Keeps what is written in a buffer of its own: a recorder that allocated
+// would fail before the code under test.
+class FixedOutput final : public Output {
+public:
+    Result<> write(std::string_view text) override {
+        for (char c : text) {
+            if (size_ < sizeof buffer_) buffer_[size_++] = c;
+        }
+        return {};
+    }
+    std::string text() const { return std::string(buffer_, size_); }
+
+private:
+    char buffer_[4096];
+    std::size_t size_ = 0;
+};
+
+class MarkingAction final : public Action {
+public:
+    explicit MarkingAction(bool& ran) : ran_(ran) {}
+    std::string_view name() const override { return "Kill"; }
+    Result<> on_oom(JNIEnv*, jint) override {
+        ran_ = true;
+        return {};
+    }
+
+private:
+    bool& ran_;
+};
+
+class FailingAction final : public Action {
+public:
+    std::string_view name() const override { return "Failing"; }
+    Result<> on_oom(JNIEnv*, jint) override { return fail(Error::jni("gone")); }
+};
+
+TEST(Controller, WithNoNativeMemoryTheEventLineTheCountAndTheKillsStillCome) {
+    FixedOutput err;
+    auto threshold = Threshold::create(0, 1, err);
+    ASSERT_TRUE(threshold.has_value());
+    bool first_kill = false;
+    bool second_kill = false;
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::make_unique<ThrowingAction>());
+    actions.push_back(std::make_unique<FailingAction>());
+    actions.push_back(std::make_unique<MarkingAction>(first_kill));
+    actions.push_back(std::make_unique<MarkingAction>(second_kill));
+    AgentController controller(std::move(*threshold), std::move(actions), err);
+    {
+        testing::FailingAllocations no_memory;
+        controller.on_oom(nullptr, OOM_ERROR | JAVA_HEAP);
+    }
+    EXPECT_EQ(err.text(),
+              "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n"
+              "ResourceExhausted! (1/0)\n"
+              "ERROR: Throwing action failed: native memory exhausted\n"
+              "ERROR: Failing action failed: native memory exhausted\n");
+    EXPECT_TRUE(first_kill);
+    EXPECT_TRUE(second_kill);
 }
 
 }  // namespace

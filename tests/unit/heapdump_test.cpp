@@ -29,7 +29,7 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-TEST(AbsoluteTemplate, JoinsTheValueOntoTheDirectory) {
+TEST(AbsolutePath, JoinsThePathOntoTheDirectory) {
     struct Case {
         std::string cwd, value, joined;
     };
@@ -42,7 +42,7 @@ TEST(AbsoluteTemplate, JoinsTheValueOntoTheDirectory) {
         {"/srv/app", "../x/./y", "/srv/app/../x/./y"},
         {"/srv/%d", "x", "/srv/%d/x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(absolute_template(c.cwd, c.value), c.joined) << c.cwd << " + " << c.value;
+    for (const auto& c : cases) EXPECT_EQ(absolute_path(c.cwd, c.value), c.joined) << c.cwd << " + " << c.value;
 }
 
 TEST(ParentDirectory, DropsTheLastComponent) {
@@ -107,12 +107,31 @@ TEST_F(HeapDumpCreate, RejectsWhatCouldNeverBeDumped) {
         {"heap-%", "heapDumpPath: trailing \"%\""},
         {"/tmp/\xff.hprof", "heapDumpPath is invalid UTF-8"},
         {"heap-\xc3", "heapDumpPath is invalid UTF-8"},
+        // The JVM refuses any other name, but only once the heap is full.
+        {"heap.bin", "heapDumpPath \"heap.bin\" must end in .hprof: the JVM writes heap dumps to no other name"},
+        {"", "heapDumpPath \"\" must end in .hprof: the JVM writes heap dumps to no other name"},
+        {"/", "heapDumpPath \"/\" must end in .hprof: the JVM writes heap dumps to no other name"},
+        {"dumps/heap.HPROF", "heapDumpPath \"dumps/heap.HPROF\" must end in .hprof: the JVM writes heap dumps to no other name"},
+        {"heap.hprof/", "heapDumpPath \"heap.hprof/\" must end in .hprof: the JVM writes heap dumps to no other name"},
+        {"heap-%Y.hprof%n", "heapDumpPath \"heap-%Y.hprof%n\" must end in .hprof: the JVM writes heap dumps to no other name"},
+        // Nothing on a whole second, ".123" on any other.
+        {"heap.hprof%.f", "heapDumpPath \"heap.hprof%.f\" must end in .hprof: the JVM writes heap dumps to no other name"},
     };
     RecordingOutput out;
     for (const auto& c : cases) {
-        auto created = HeapDump::create(c.value, out, march_2);
-        ASSERT_FALSE(created.has_value()) << c.value;
-        EXPECT_EQ(created.error(), c.message);
+        for (WallTime at : {MARCH_2, WallTime{MARCH_2.seconds, 0}}) {
+            auto created = HeapDump::create(c.value, out, [at] { return at; });
+            ASSERT_FALSE(created.has_value()) << c.value;
+            EXPECT_EQ(created.error(), c.message);
+        }
+    }
+}
+
+TEST_F(HeapDumpCreate, AcceptsTemplatesThatAlwaysNameAnHprofFile) {
+    RecordingOutput out;
+    for (const std::string value : {"heap.hprof", "/tmp/.hprof", "dumps/%F/heap-%H%M%S%.f.hprof", "x.hprof.hprof"}) {
+        auto created = HeapDump::create(value, out, march_2);
+        EXPECT_TRUE(created.has_value()) << value << ": " << created.error();
     }
 }
 
@@ -127,16 +146,30 @@ TEST_F(HeapDumpCreate, RejectsAValueWhenTheCurrentDirectoryIsGone) {
     EXPECT_EQ(created.error(), "current directory not found");
 }
 
-TEST_F(HeapDumpCreate, TheWholeJoinedPathIsTheTemplateOfTheLoadDirectory) {
-    std::string run_dir = dir + "/run%Y";
+TEST_F(HeapDumpCreate, OnlyTheOptionsTextIsATemplateNotTheLoadDirectory) {
+    // Once read as conversions, these would have named another directory, or
+    // refused the option for a conversion the user never wrote.
+    for (std::string name : {"run%Y", "app%d", "odd%Q", "trailing%"}) {
+        SCOPED_TRACE(name);
+        std::string run_dir = dir + "/" + name;
+        ASSERT_EQ(::mkdir(run_dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chdir(run_dir.c_str()), 0);
+        RecordingOutput out;
+        auto created = HeapDump::create("dumps/heap-%m%d.hprof", out, march_2);
+        ASSERT_TRUE(created.has_value()) << created.error();
+        ASSERT_EQ(::chdir("/"), 0);
+        EXPECT_EQ((*created)->resolve_path(), run_dir + "/dumps/heap-0302.hprof");
+    }
+}
+
+TEST_F(HeapDumpCreate, AnAbsoluteTemplateIgnoresTheLoadDirectory) {
+    std::string run_dir = dir + "/run%d";
     ASSERT_EQ(::mkdir(run_dir.c_str(), 0700), 0);
     ASSERT_EQ(::chdir(run_dir.c_str()), 0);
     RecordingOutput out;
-    auto created = HeapDump::create("heap-%m%d.hprof", out, march_2);
+    auto created = HeapDump::create(dir + "/%Y/heap.hprof", out, march_2);
     ASSERT_TRUE(created.has_value()) << created.error();
-    EXPECT_EQ((*created)->path_template(), run_dir + "/heap-%m%d.hprof");
-    ASSERT_EQ(::chdir("/"), 0);
-    EXPECT_EQ((*created)->resolve_path(), dir + "/run2023/heap-0302.hprof");
+    EXPECT_EQ((*created)->resolve_path(), dir + "/2023/heap.hprof");
 }
 
 // The diagnostic bean over the fake JNI table; dumpHeap records its arguments.
@@ -246,17 +279,6 @@ TEST_F(HeapDumpRun, AParentThatCannotBeMadeIsReportedWithTheDumpPath) {
         EXPECT_EQ(to_string(result.error()),
                   "failed to create heap dump directory \"" + c.dump_path + "\": I/O error: " + c.os_error);
     }
-    EXPECT_TRUE(dumps.empty());
-    EXPECT_TRUE(out.lines.empty());
-}
-
-TEST_F(HeapDumpRun, APathWithoutParentIsNotDumped) {
-    auto action = make("/");
-    ASSERT_NE(action, nullptr);
-    auto result = action->on_oom(jni.env(), OOM_ERROR);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(to_string(result.error()),
-              "heapDumpPath has no parent directory: I/O error: Invalid argument (os error 22)");
     EXPECT_TRUE(dumps.empty());
     EXPECT_TRUE(out.lines.empty());
 }

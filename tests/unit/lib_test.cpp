@@ -66,20 +66,41 @@ TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {
     EXPECT_EQ(static_context().context.controller, nullptr);
 }
 
-TEST_F(AgentLoad, TaggingThatCannotBeAddedFailsWithItsCodeAndNoOutput) {
+TEST_F(AgentLoad, TaggingThatCannotBeAddedFailsWithItsCodeAndOneLineNamingCallAndError) {
     fake.jvmti.add_capabilities_result = JVMTI_ERROR_NOT_AVAILABLE;
     EXPECT_EQ(agent_on_load(&fake.vm, "printHeapHistogram=1", err, out), 98);
-    EXPECT_TRUE(err.lines.empty());
+    EXPECT_EQ(err.lines,
+              std::vector<std::string>{"ERROR: JVMTI AddCapabilities failed: JVMTI_ERROR_NOT_AVAILABLE (98)\n"});
     EXPECT_TRUE(out.lines.empty());
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"GetCapabilities", "AddCapabilities"}));
     EXPECT_EQ(static_context().context.controller, nullptr);
 }
 
-TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeAndKeepsTheController) {
-    fake.jvmti.set_mode_result = JVMTI_ERROR_INVALID_EVENT_TYPE;
-    EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), JVMTI_ERROR_INVALID_EVENT_TYPE);
-    EXPECT_TRUE(err.lines.empty());
-    EXPECT_NE(static_context().context.controller, nullptr);
+TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeWithOneLineAndKeepsTheController) {
+    struct Case {
+        jvmtiError* result;
+        jvmtiError code;
+        std::string line;
+    };
+    const Case cases[] = {
+        {&fake.jvmti.set_mode_result, JVMTI_ERROR_INVALID_EVENT_TYPE,
+         "ERROR: JVMTI SetEventNotificationMode failed: JVMTI_ERROR_INVALID_EVENT_TYPE (102)\n"},
+        {&fake.jvmti.set_callbacks_result, JVMTI_ERROR_WRONG_PHASE,
+         "ERROR: JVMTI SetEventCallbacks failed: JVMTI_ERROR_WRONG_PHASE (112)\n"},
+        // A code that jvmti.h does not list still shows its number.
+        {&fake.jvmti.set_callbacks_result, static_cast<jvmtiError>(117),
+         "ERROR: JVMTI SetEventCallbacks failed: unknown JVM TI error (117)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fake.jvmti.set_mode_result = JVMTI_ERROR_NONE;
+        fake.jvmti.set_callbacks_result = JVMTI_ERROR_NONE;
+        *c.result = c.code;
+        err.lines.clear();
+        EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), c.code);
+        EXPECT_EQ(err.lines, std::vector<std::string>{c.line});
+        EXPECT_NE(static_context().context.controller, nullptr);
+    }
 }
 
 TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
@@ -92,7 +113,7 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
         {"printMemoryUsage=0", {"Kill", "Kill"}},
         {"printHeapHistogram=1,heapDumpPath=/tmp/x.hprof",
          {"HeapHistogram", "HeapDump", "PoolStats", "Kill", "Kill"}},
-        {"heapDumpPath=,printMemoryUsage=0", {"HeapDump", "Kill", "Kill"}},
+        {"heapDumpPath=x.hprof,printMemoryUsage=0", {"HeapDump", "Kill", "Kill"}},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(agent_on_load(&fake.vm, c.options, err, out), 0) << c.options;

@@ -48,6 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{"printMemoryUsage=0", {.memory = false}},
                       Accepted{"printHeapHistogram=2", {.histogram = true}},
                       Accepted{"printHeapHistogram=1,printHeapHistogram=0", {}},
+                      // An empty flag keeps what the flag was, never turns it off.
+                      Accepted{"printMemoryUsage=", {}},
+                      Accepted{"printMemoryUsage=0,printMemoryUsage=", {.memory = false}},
+                      Accepted{"printHeapHistogram=1,printHeapHistogram=", {.histogram = true}},
+                      Accepted{"heapHistogramMaxEntries=7,heapHistogramMaxEntries=", {.max_entries = 7}},
+                      Accepted{"time=-1,time=", {.time = -1}},
                       Accepted{"heapHistogramMaxEntries=0", {.max_entries = 0}},
                       Accepted{"heapDumpPath=/tmp/a=b", {.dump_path = "/tmp/a=b"}},
                       Accepted{"heapDumpPath=", {.dump_path = ""}},

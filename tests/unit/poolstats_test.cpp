@@ -265,33 +265,45 @@ TEST(PoolStatsRun, AFailedWriteEndsTheRunWithTheWriteError) {
     }
 }
 
-TEST(PoolStatsPrint, HintsOnlyForKnownAreasAtLeast95PercentCommitted) {
+TEST(PoolStatsPrint, HintsForKnownAreasWhenWhatTheirMaxLimitsIsAtLeast95Percent) {
     struct Case {
         std::string name;
         UsageValues usage;
         bool hint;
     };
     const Case cases[] = {
-        {"Heap memory", {0, 1, 19, 20}, true},  // exactly 95%
-        {"Heap memory", {0, 1, 18, 20}, false},
-        {"Heap memory", {0, 1, 1000, -1}, false},  // no maximum
-        {"Heap memory", {0, 0, 0, 0}, false},      // 0/0 is not a number
-        {"Metaspace", {0, 0, 1, 0}, true},         // committed/0 is infinite
-        {"Compressed Class Space", {0, 0, 64, 64}, true},
+        // The heap's max limits the bytes in use.
+        {"Heap memory", {0, 19, 20, 20}, true},  // exactly 95%
+        {"Heap memory", {0, 18, 20, 20}, false},
+        // -Xms256m -Xmx256m after a failed huge allocation: committed at max, the heap all but empty.
+        {"Heap memory", {268435456, 1087128, 268435456, 268435456}, false},
+        {"Heap memory", {0, 1, 19, 20}, false},
+        {"Heap memory", {0, 1000, 1000, -1}, false},  // no maximum
+        {"Heap memory", {0, 0, 0, 0}, false},         // 0/0 is not a number
+        {"Heap memory", {0, 1, 1, 0}, true},          // used/0 is infinite
         // Under 95% in exact arithmetic; in single precision 127506837 rounds to
         // 127506840, which is 0.95f of 2^27.
-        {"Heap memory", {0, 0, 127506837, 134217728}, true},
+        {"Heap memory", {0, 127506837, 134217728, 134217728}, true},
+        // The class spaces' max limits the committed bytes: a metaspace exhausted
+        // by a class loader per class, as measured, uses only 15% of it.
+        {"Metaspace", {0, 2554560, 16777216, 16777216}, true},
+        {"Metaspace", {0, 16000000, 16000000, -1}, false},  // MaxMetaspaceSize unset
+        {"Metaspace", {0, 0, 1, 0}, true},
+        {"Compressed Class Space", {0, 5, 64, 64}, true},
+        {"Compressed Class Space", {0, 60, 60, 64}, false},
         {"Non-heap memory", {0, 100, 100, 100}, false},
         {"G1 Old Gen", {0, 100, 100, 100}, false},
         {"metaspace", {0, 100, 100, 100}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name + " " + std::to_string(c.usage.committed) + "/" + std::to_string(c.usage.max));
+        SCOPED_TRACE(c.name + " used " + std::to_string(c.usage.used) + ", committed " +
+                     std::to_string(c.usage.committed) + ", max " + std::to_string(c.usage.max));
         LinesOutput out;
         ASSERT_TRUE(PoolStats(out).print_stats(c.name, c.usage, out).has_value());
         ASSERT_EQ(out.lines.size(), c.hint ? 2u : 1u);
-        EXPECT_EQ(out.lines[0], "   " + c.name + ": init 0, used " + std::to_string(c.usage.used) + ", committed " +
-                                    std::to_string(c.usage.committed) + ", max " + std::to_string(c.usage.max) + "\n");
+        EXPECT_EQ(out.lines[0], "   " + c.name + ": init " + std::to_string(c.usage.init) + ", used " +
+                                    std::to_string(c.usage.used) + ", committed " + std::to_string(c.usage.committed) +
+                                    ", max " + std::to_string(c.usage.max) + "\n");
     }
 }
 
@@ -303,10 +315,49 @@ TEST(PoolStatsPrint, TheHintNamesTheRemedyOfItsArea) {
     };
     for (const auto& [name, remedy] : remedies) {
         LinesOutput out;
-        ASSERT_TRUE(PoolStats(out).print_stats(name, {-1, 2, 3, 3}, out).has_value());
+        ASSERT_TRUE(PoolStats(out).print_stats(name, {-1, 3, 3, 3}, out).has_value());
         ASSERT_EQ(out.lines.size(), 2u);
-        EXPECT_EQ(out.lines[0], "   " + name + ": init -1, used 2, committed 3, max 3\n");
+        EXPECT_EQ(out.lines[0], "   " + name + ": init -1, used 3, committed 3, max 3\n");
         EXPECT_EQ(out.lines[1], "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n");
+    }
+}
+
+// Some collectors give up with part of the heap unused (ZGC's room to
+// relocate, a large object that fits no gap): the hint then says how full the
+// heap was when it ran out, and only when the event said it did.
+TEST(PoolStatsRun, AHeapThatRanOutShortOfFullIsHintedWithItsShare) {
+    struct Case {
+        const char* what;
+        UsageValues heap;
+        jint flags;
+        std::optional<std::string> hint;
+    };
+    const Case cases[] = {
+        {"ran out at 87%", {0, 59000000, 67108864, 67108864}, OOM_ERROR | JAVA_HEAP,
+         "      Hint: Heap memory ran out at 87% of its max. To increase it, increase the container size.\n"},
+        {"ran out at 75%", {0, 75, 100, 100}, JAVA_HEAP,
+         "      Hint: Heap memory ran out at 75% of its max. To increase it, increase the container size.\n"},
+        {"ran out over 95%", {0, 96, 100, 100}, OOM_ERROR | JAVA_HEAP,
+         "      Hint: Heap memory is over 95% full. To increase it, increase the container size.\n"},
+        {"ran out mostly empty", {268435456, 1087128, 268435456, 268435456}, OOM_ERROR | JAVA_HEAP, std::nullopt},
+        {"ran out under 75%", {0, 74, 100, 100}, OOM_ERROR | JAVA_HEAP, std::nullopt},
+        {"ran out without a max", {0, 90, 100, -1}, OOM_ERROR | JAVA_HEAP, std::nullopt},
+        {"another area ran out", {0, 87, 100, 100}, OOM_ERROR, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Beans beans;
+        beans.heap = c.heap;
+        LinesOutput out;
+        ASSERT_TRUE(run(beans, out, c.flags).has_value());
+        ASSERT_GE(out.lines.size(), 3u);
+        EXPECT_TRUE(out.lines[1].starts_with("   Heap memory: ")) << out.lines[1];
+        if (c.hint) {
+            EXPECT_EQ(out.lines[2], *c.hint);
+        } else {
+            EXPECT_TRUE(out.lines[2].starts_with("   Non-heap memory: ")) << out.lines[2];
+        }
+        beans.expect_clean();
     }
 }
 

@@ -8,14 +8,10 @@
 namespace oomsentry::agentcontroller {
 namespace {
 
-// Each event reads the clock twice; a test gives both readings, in ms.
+// One reading per event, in ms; the readings a test gives, in order.
 class ScriptedClock {
 public:
-    void at(std::int64_t first_ms, std::int64_t second_ms) {
-        readings_.push_back(first_ms);
-        readings_.push_back(second_ms);
-    }
-    void at(std::int64_t ms) { at(ms, ms); }
+    void at(std::int64_t ms) { readings_.push_back(ms); }
     Clock clock() {
         return [this] {
             std::int64_t ms = readings_.empty() ? last_ : readings_.front();
@@ -31,8 +27,7 @@ private:
 };
 
 struct Event {
-    std::int64_t first_ms;
-    std::int64_t second_ms;
+    std::int64_t ms;
     const char* line;
     bool passed;
 };
@@ -55,7 +50,7 @@ TEST_P(ThresholdScenario, CountsAndDecides) {
     auto threshold = Threshold::create(s.count, s.time, err, clock.clock());
     ASSERT_TRUE(threshold) << threshold.error();
     for (const Event& e : s.events) {
-        clock.at(e.first_ms, e.second_ms);
+        clock.at(e.ms);
         EXPECT_EQ((*threshold)->on_oom(), e.passed) << e.line;
         EXPECT_EQ(err.lines.back(), e.line);
     }
@@ -67,35 +62,109 @@ constexpr std::int64_t T = 1'700'000'000'000;  // an ordinary moment, in ms
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ThresholdScenario,
     ::testing::Values(
-        Scenario{"Defaults", 0, 1, {{T, T, "ResourceExhausted! (1/0)\n", true}}},
+        Scenario{"Defaults", 0, 1, {{T, "ResourceExhausted! (1/0)\n", true}}},
         Scenario{"ThreeEventsOneSecondApart",
                  2,
                  10,
-                 {{T, T, "ResourceExhausted! (1/2)\n", false},
-                  {T + 1000, T + 1000, "ResourceExhausted! (2/2)\n", false},
-                  {T + 2000, T + 2000, "ResourceExhausted! (3/2)\n", true},
-                  {T + 3000, T + 3000, "ResourceExhausted! (3/2)\n", true}}},
+                 {{T, "ResourceExhausted! (1/2)\n", false},
+                  {T + 1000, "ResourceExhausted! (2/2)\n", false},
+                  {T + 2000, "ResourceExhausted! (3/2)\n", true},
+                  {T + 3000, "ResourceExhausted! (3/2)\n", true}}},
         Scenario{"EventsTwentySecondsApart",
                  1,
                  10,
-                 {{T, T, "ResourceExhausted! (1/1)\n", false},
-                  {T + 20000, T + 20000, "ResourceExhausted! (1/1)\n", false},
-                  {T + 40000, T + 40000, "ResourceExhausted! (1/1)\n", false}}},
+                 {{T, "ResourceExhausted! (1/1)\n", false},
+                  {T + 20000, "ResourceExhausted! (1/1)\n", false},
+                  {T + 40000, "ResourceExhausted! (1/1)\n", false}}},
         Scenario{"OldEventsDropOutOfTheRing",
                  1,
                  10,
-                 {{T, T, "ResourceExhausted! (1/1)\n", false},
-                  {T + 9000, T + 9000, "ResourceExhausted! (2/1)\n", true},
-                  {T + 15000, T + 15000, "ResourceExhausted! (2/1)\n", true},
-                  {T + 26000, T + 26000, "ResourceExhausted! (1/1)\n", false}}},
-        Scenario{"WindowZeroSameMillisecond", 0, 0, {{T, T, "ResourceExhausted! (1/0)\n", true}}},
-        Scenario{"WindowZeroNextMillisecond", 0, 0, {{T, T + 1, "ResourceExhausted! (0/0)\n", false}}},
-        Scenario{"NegativeWindow", 0, -5, {{T, T, "ResourceExhausted! (0/0)\n", false}}},
-        Scenario{"WindowReachingBefore1970CountsEmptySlots",
+                 {{T, "ResourceExhausted! (1/1)\n", false},
+                  {T + 9000, "ResourceExhausted! (2/1)\n", true},
+                  {T + 15000, "ResourceExhausted! (2/1)\n", true},
+                  {T + 26000, "ResourceExhausted! (1/1)\n", false}}},
+        // The event being handled has happened now: it counts whatever the
+        // window, so count=0 always passes.
+        Scenario{"WindowZero", 0, 0, {{T, "ResourceExhausted! (1/0)\n", true}}},
+        Scenario{"WindowZeroCountsTheSameMillisecondOnly",
+                 1,
+                 0,
+                 {{T, "ResourceExhausted! (1/1)\n", false},
+                  {T, "ResourceExhausted! (2/1)\n", true},
+                  {T + 1, "ResourceExhausted! (1/1)\n", false}}},
+        Scenario{"NegativeWindowEveryEventPassesCountZero",
+                 0,
+                 -1,
+                 {{T, "ResourceExhausted! (1/0)\n", true},
+                  {T, "ResourceExhausted! (1/0)\n", true},
+                  {T + 5, "ResourceExhausted! (1/0)\n", true}}},
+        Scenario{"NegativeWindowCountsNoEarlierEvent",
+                 1,
+                 -5,
+                 {{T, "ResourceExhausted! (1/1)\n", false}, {T, "ResourceExhausted! (1/1)\n", false}}},
+        // Empty slots are no events, however far back the window reaches.
+        Scenario{"WindowReachingBefore1970CountsOnlyEvents",
                  3,
-                 2'000'000'000,
-                 {{T, T, "ResourceExhausted! (4/3)\n", true}}}),
+                 99999999999,
+                 {{T, "ResourceExhausted! (1/3)\n", false},
+                  {T + 1, "ResourceExhausted! (2/3)\n", false},
+                  {T + 2, "ResourceExhausted! (3/3)\n", false},
+                  {T + 3, "ResourceExhausted! (4/3)\n", true}}},
+        // The window is measured from boot: a minute's window five seconds
+        // after it reaches back before the clock's zero.
+        Scenario{"ShortlyAfterBootEmptySlotsDoNotCount",
+                 2,
+                 60,
+                 {{5000, "ResourceExhausted! (1/2)\n", false},
+                  {6000, "ResourceExhausted! (2/2)\n", false},
+                  {7000, "ResourceExhausted! (3/2)\n", true}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Replaces the operating system's clocks: the wall clock and the boot clock
+// each give what the test sets.
+class FakeClocks : public ::testing::Test {
+protected:
+    FakeClocks() : saved_(clock_source) { clock_source = &read; }
+    ~FakeClocks() override { clock_source = saved_; }
+    static void set(std::int64_t wall_ms, std::int64_t boot_ms) {
+        wall_ms_ = wall_ms;
+        boot_ms_ = boot_ms;
+    }
+
+private:
+    static int read(clockid_t id, timespec* now) {
+        std::int64_t ms = id == CLOCK_REALTIME ? wall_ms_ : boot_ms_;
+        *now = timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1000000)};
+        return 0;
+    }
+    static inline std::int64_t wall_ms_ = 0;
+    static inline std::int64_t boot_ms_ = 0;
+    ClockSource saved_;
+};
+
+TEST_F(FakeClocks, AStepOfTheWallClockBetweenTwoEventsChangesNoCount) {
+    struct Case {
+        const char* name;
+        std::int64_t wall_step_ms;  // how far the wall clock jumps between the events
+        std::int64_t elapsed_ms;    // the time that really passes between them
+        const char* second_line;
+    };
+    const Case cases[] = {
+        {"an hour ahead, 5 s later: within the window", 3'600'000, 5000, "ResourceExhausted! (2/1)\n"},
+        {"an hour back, 20 s later: outside the window", -3'600'000, 20000, "ResourceExhausted! (1/1)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set(T, 1'000'000);
+        testing::RecordingOutput err;
+        auto threshold = Threshold::create(1, 10, err);  // its own clock, as at load
+        ASSERT_TRUE(threshold) << threshold.error();
+        (void)(*threshold)->on_oom();
+        set(T + c.wall_step_ms + c.elapsed_ms, 1'000'000 + c.elapsed_ms);
+        (void)(*threshold)->on_oom();
+        EXPECT_EQ(err.lines, (std::vector<std::string>{"ResourceExhausted! (1/1)\n", c.second_line}));
+    }
+}
 
 TEST(ThresholdLoad, RefusesWhatCannotBeHonoured) {
     struct Case {
