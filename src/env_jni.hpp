@@ -48,6 +48,19 @@ public:
     Result<Utf8Chars> get_string_utf_chars(jstring string) const;
     void release_string_utf_chars(jstring string, const char* chars) const;
 
+    // A Java array of that many bytes, as a local reference.
+    Result<jbyteArray> new_byte_array(jsize length) const;
+    // new klass(text): the constructor takes one String, made from the text.
+    Result<jobject> new_object_with_cstring(jclass klass, jmethodID constructor, std::string text) const;
+    // A reference that outlives the event or the thread; only DeleteGlobalRef ends it.
+    Result<jobject> new_global_ref(jobject object) const;
+    void delete_global_ref(jobject global) const;
+    void delete_local_ref(jobject local) const;
+    // A frame of local references for a thread that makes many of them outside
+    // any native method: pop_local_frame frees every one made since.
+    Result<> push_local_frame(jint capacity) const;
+    void pop_local_frame() const;
+
     // Success when nothing is pending; otherwise clears the exception and
     // returns Error::Jni "{context}: {the exception's message}".
     Result<> diagnose_exception(std::string_view context) const;

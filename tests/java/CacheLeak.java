@@ -1,0 +1,19 @@
+import java.util.HashMap;
+import java.util.Map;
+
+/**
+ * The commonest leak: a cache that is never evicted, of small records keyed by
+ * id. Every allocation is small, so when one fails the heap is full to the brim.
+ */
+public class CacheLeak {
+    record Entry(String name, long[] stamps) {}
+
+    static final Map<Long, Entry> CACHE = new HashMap<>();
+
+    public static void main(String[] args) {
+        System.out.println("caching");
+        for (long id = 0; ; id++) {
+            CACHE.put(id, new Entry("entry-" + id, new long[2]));
+        }
+    }
+}
