@@ -69,7 +69,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     actions.push_back(std::make_unique<Kill>(SIGKILL, err));
 
     auto controller = std::make_unique<AgentController>(std::move(*threshold), std::move(actions), err);
-    if (warmup) controller->prepare_for_events(std::make_unique<HeapReserve>(), std::move(warmup));
+    if (warmup) controller->prepare_for_events(std::make_shared<HeapReserve>(), std::move(warmup));
     return controller;
 }
 
@@ -82,15 +82,13 @@ AgentController::~AgentController() {
     for (auto& action : actions_) action.reset();
 }
 
-void AgentController::prepare_for_events(std::unique_ptr<HeapReserve> reserve, std::shared_ptr<Warmup> warmup) {
+void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, std::shared_ptr<Warmup> warmup) {
     reserve_ = std::move(reserve);
     warmup_ = std::move(warmup);
 }
 
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
-    env::JniEnv jni(jni_env);
-    if (reserve_) (void)reserve_->allocate(jni);
-    if (warmup_) (void)Warmup::start(warmup_, env::JvmTiEnv(jvmti_env), jni);
+    if (warmup_) (void)Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
 }
 
 void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {

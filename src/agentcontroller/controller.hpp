@@ -34,11 +34,11 @@ public:
 
     // The heap reserve, released before the first action, and the warm-up of
     // the actions' Java calls; either may be null.
-    void prepare_for_events(std::unique_ptr<HeapReserve> reserve, std::shared_ptr<Warmup> warmup);
+    void prepare_for_events(std::shared_ptr<HeapReserve> reserve, std::shared_ptr<Warmup> warmup);
     bool needs_vm_init() const { return reserve_ != nullptr || warmup_ != nullptr; }
-    // Once the VM has initialised: allocates the reserve and starts the
-    // warm-up thread. Failures are silent: events then find no reserve, or
-    // take the path that looks everything up.
+    // Once the VM has initialised: starts the thread that allocates the
+    // reserve and runs the warm-up. Failures are silent: events then find no
+    // reserve, or take the path that looks everything up.
     void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
 
     const std::vector<std::unique_ptr<Action>>& actions() const { return actions_; }
@@ -50,7 +50,7 @@ private:
     std::unique_ptr<Heuristic> heuristic_;
     std::vector<std::unique_ptr<Action>> actions_;
     Output& out_;
-    std::unique_ptr<HeapReserve> reserve_;
+    std::shared_ptr<HeapReserve> reserve_;
     std::shared_ptr<Warmup> warmup_;
 };
 

@@ -4,13 +4,21 @@
 
 namespace oomsentry::agentcontroller {
 
+namespace {
+
+// Stands in the slot once the reserve is released; never a JVM reference.
+char released_mark;
+const jobject RELEASED = reinterpret_cast<jobject>(&released_mark);
+
+}  // namespace
+
 std::int64_t reserve_bytes(std::int64_t max_heap) {
-    return std::max<std::int64_t>(max_heap / 64, 0);
+    return std::clamp<std::int64_t>(max_heap / 128, std::int64_t{1} << 20, std::int64_t{8} << 20);
 }
 
 Result<> HeapReserve::allocate(const env::JniEnv& jni) {
-    if (allocated_) return {};
-    allocated_ = true;
+    if (allocated_.exchange(true)) return {};
+    if (array_.load() == RELEASED) return {};
 
     auto runtime_class = jni.find_class("java/lang/Runtime");
     if (!runtime_class) return fail(runtime_class.error());
@@ -30,15 +38,21 @@ Result<> HeapReserve::allocate(const env::JniEnv& jni) {
     auto global = jni.new_global_ref(*array);
     jni.delete_local_ref(*array);
     if (!global) return fail(global.error());
-    array_ = *global;
-    size_ = bytes;
+    size_.store(bytes, std::memory_order_relaxed);
+    jobject empty = nullptr;
+    // An event that released the reserve meanwhile wants none.
+    if (!array_.compare_exchange_strong(empty, *global)) jni.delete_global_ref(*global);
     return {};
 }
 
 void HeapReserve::release(const env::JniEnv& jni) {
-    if (array_ == nullptr) return;
-    jni.delete_global_ref(array_);
-    array_ = nullptr;
+    jobject held = array_.exchange(RELEASED);
+    if (held != nullptr && held != RELEASED) jni.delete_global_ref(held);
+}
+
+bool HeapReserve::held() const {
+    jobject array = array_.load();
+    return array != nullptr && array != RELEASED;
 }
 
 }  // namespace oomsentry::agentcontroller

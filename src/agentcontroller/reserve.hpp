@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "env_jni.hpp"
@@ -14,22 +15,24 @@ std::int64_t reserve_bytes(std::int64_t max_heap);
 // actions run, so that the heap still has room for their own Java calls when
 // the application has filled it: once the reference is deleted the collector
 // can give that room back.
+//
+// allocate runs on the agent's own thread and release on an event's, each at
+// most once; whichever comes second cleans up after the first.
 class HeapReserve {
 public:
-    // Allocates the array (once; a second call does nothing). The application
-    // has not run yet, so the heap is nearly empty.
+    // Allocates the array, sized by the JVM's maximum heap; nothing is kept
+    // when release came first.
     Result<> allocate(const env::JniEnv& jni);
-    // Deletes the reference; the array is garbage from then on. Nothing when
-    // none is held.
+    // Deletes the reference; the array is garbage from then on.
     void release(const env::JniEnv& jni);
 
-    bool held() const { return array_ != nullptr; }
-    std::int64_t size() const { return size_; }
+    bool held() const;
+    std::int64_t size() const { return size_.load(std::memory_order_relaxed); }
 
 private:
-    jobject array_ = nullptr;
-    std::int64_t size_ = 0;
-    bool allocated_ = false;
+    std::atomic<jobject> array_{nullptr};
+    std::atomic<std::int64_t> size_{0};
+    std::atomic<bool> allocated_{false};
 };
 
 }  // namespace oomsentry::agentcontroller

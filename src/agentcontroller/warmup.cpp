@@ -136,11 +136,20 @@ Result<DumpCache> prepare_dump(const env::JniEnv& jni, GlobalRefs& refs) {
     return DumpCache{*global_bean, *dump_heap};
 }
 
-void JNICALL warmup_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
-    std::unique_ptr<std::shared_ptr<Warmup>> warmup(static_cast<std::shared_ptr<Warmup>*>(arg));
+// What the agent thread works on; it holds its own shares, since the JVM may
+// exit, and the controller go, while it runs.
+struct ThreadWork {
+    std::shared_ptr<Warmup> warmup;
+    std::shared_ptr<HeapReserve> reserve;
+};
+
+void JNICALL agent_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
+    std::unique_ptr<ThreadWork> work(static_cast<ThreadWork*>(arg));
     env::mark_agent_thread();
+    env::JniEnv jni(jni_env);
     try {
-        (*warmup)->run(env::JniEnv(jni_env));
+        if (work->reserve) (void)work->reserve->allocate(jni);
+        work->warmup->run(jni);
     } catch (...) {
         // Out of native memory: the events take the path without the cache.
     }
@@ -171,7 +180,8 @@ void Warmup::run(const env::JniEnv& jni) {
     ready_.store(&cache_, std::memory_order_release);
 }
 
-bool Warmup::start(std::shared_ptr<Warmup> warmup, const env::JvmTiEnv& jvmti, const env::JniEnv& jni) {
+bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve, const env::JvmTiEnv& jvmti,
+                   const env::JniEnv& jni) {
     if (warmup->started_.exchange(true)) return true;
     auto thread_class = jni.find_class("java/lang/Thread");
     if (!thread_class) return false;
@@ -179,13 +189,11 @@ bool Warmup::start(std::shared_ptr<Warmup> warmup, const env::JvmTiEnv& jvmti, c
     if (!constructor) return false;
     auto thread = jni.new_object_with_cstring(*thread_class, *constructor, "oomsentry warm-up");
     if (!thread) return false;
-    // The thread holds its own share: it may outlive the controller when the
-    // JVM exits during the warm-up.
-    auto share = std::make_unique<std::shared_ptr<Warmup>>(std::move(warmup));
-    if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &warmup_thread, share.get(), JVMTI_THREAD_NORM_PRIORITY)) {
+    auto work = std::make_unique<ThreadWork>(ThreadWork{std::move(warmup), std::move(reserve)});
+    if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &agent_thread, work.get(), JVMTI_THREAD_NORM_PRIORITY)) {
         return false;
     }
-    (void)share.release();
+    (void)work.release();  // the thread's now
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "env.hpp"
+#include "agentcontroller/reserve.hpp"
 #include "env_jni.hpp"
 #include "err.hpp"
 
@@ -52,9 +53,12 @@ public:
     // a second call does nothing.
     void run(const env::JniEnv& jni);
 
-    // Hands run to a new agent thread, whose Thread object is made here on the
-    // thread of the VMInit event. False when no thread could be started.
-    static bool start(std::shared_ptr<Warmup> warmup, const env::JvmTiEnv& jvmti, const env::JniEnv& jni);
+    // Starts the agent thread that allocates the reserve (when there is one)
+    // and then runs the warm-up; its Thread object is made here, on the thread
+    // of the VMInit event, which goes on at once. False when no thread could
+    // be started.
+    static bool start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve,
+                      const env::JvmTiEnv& jvmti, const env::JniEnv& jni);
 
 private:
     ManagementCache cache_;
