@@ -231,6 +231,15 @@ Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass klass, jmet
                      });
 }
 
+Result<> JniEnv::call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const {
+    jvalue argument;
+    argument.j = value;
+    JNI_FUNCTION(CallStaticVoidMethodA)(env_, klass, method, &argument);
+    if (!exception_check()) return {};
+    return fail(failure("call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
+                        " with variable argument " + std::to_string(value) + " failed"));
+}
+
 template <typename T>
 Result<T> JniEnv::primitive_result(T result, jobject object, jmethodID method) const {
     if (!exception_check()) return result;

@@ -39,6 +39,8 @@ public:
                                                       jboolean flag) const;
     Result<jobject> call_static_object_method(jclass klass, jmethodID method) const;
     Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument) const;
+    // Calls a static void method with one long; only an exception is a failure.
+    Result<> call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const;
     // The result is a primitive, so only a pending exception is a failure; it
     // is cleared like any other, since no JNI call may follow it unchecked.
     Result<jint> call_int_method(jobject object, jmethodID method) const;

@@ -13,7 +13,15 @@ const jobject RELEASED = reinterpret_cast<jobject>(&released_mark);
 }  // namespace
 
 std::int64_t reserve_bytes(std::int64_t max_heap) {
-    return std::clamp<std::int64_t>(max_heap / 128, std::int64_t{1} << 20, std::int64_t{8} << 20);
+    constexpr std::int64_t MIB = std::int64_t{1} << 20;
+    // Regions of its own under G1 (an object over half a region is humongous,
+    // and regions are about 1/2048 of the heap, 32 MiB at most)
+    // and a page of its own under ZGC (above its medium-object limit, about
+    // 1/256 of the heap, 4 MiB at most): freed, it gives back room that new
+    // objects can use, not a hole between live ones.
+    std::int64_t bytes = std::clamp(max_heap / 128, MIB, 16 * MIB);
+    // A tiny heap gives no more than a sixteenth of itself.
+    return std::min(bytes, std::max<std::int64_t>(max_heap / 16, 0));
 }
 
 Result<> HeapReserve::allocate(const env::JniEnv& jni) {

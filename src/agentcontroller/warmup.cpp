@@ -136,6 +136,15 @@ Result<DumpCache> prepare_dump(const env::JniEnv& jni, GlobalRefs& refs) {
     return DumpCache{*global_bean, *dump_heap};
 }
 
+void wait_for_start_up_to_pass(const env::JniEnv& jni) {
+    auto thread_class = jni.find_class("java/lang/Thread");
+    if (!thread_class) return;
+    auto sleep = jni.get_static_method_id(*thread_class, "sleep", "(J)V");
+    if (!sleep) return;
+    // Interrupted or not, the work starts.
+    (void)jni.call_static_void_method_with_jlong(*thread_class, *sleep, WARM_UP_DELAY_MS);
+}
+
 // What the agent thread works on; it holds its own shares, since the JVM may
 // exit, and the controller go, while it runs.
 struct ThreadWork {
@@ -148,6 +157,7 @@ void JNICALL agent_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
     env::mark_agent_thread();
     env::JniEnv jni(jni_env);
     try {
+        wait_for_start_up_to_pass(jni);
         if (work->reserve) (void)work->reserve->allocate(jni);
         work->warmup->run(jni);
     } catch (...) {

@@ -67,6 +67,13 @@ private:
     std::atomic<bool> ran_{false};
 };
 
+// How long the agent thread waits before it starts: the JVM's own start-up,
+// and a short-lived JVM's whole life (`java -version`), are over by then, so
+// they never compete with its class loading and its share of the heap. The
+// wait is a Java Thread.sleep: a thread blocked in Java holds up no exit of
+// the JVM, one sleeping in native code would.
+inline constexpr jlong WARM_UP_DELAY_MS = 500;
+
 // The path the warm-up passes to dumpHeap: it ends in ".hprof" but its parent
 // is no directory, so the call runs the Java side and fails at the open.
 inline constexpr const char* WARM_UP_DUMP_PATH = "/dev/null/oomsentry-warm-up.hprof";

@@ -7,7 +7,8 @@ import java.util.List;
 /**
  * Defines generated classes, each in a loader of its own, until the metaspace
  * is full; it never touches the management classes itself, so whatever the
- * agent needs of them it must have loaded on its own.
+ * agent needs of them it must have loaded on its own. It waits two seconds
+ * first, by which time the agent has finished its warm-up.
  */
 public class ColdMetaspaceExhaustion {
     static final List<ClassLoader> HELD = new ArrayList<>();
@@ -44,7 +45,8 @@ public class ColdMetaspaceExhaustion {
         return bytes.toByteArray();
     }
 
-    public static void main(String[] args) throws IOException {
+    public static void main(String[] args) throws IOException, InterruptedException {
+        Thread.sleep(2000);
         System.out.println("defining classes");
         for (int i = 0; ; i++) {
             Loader loader = new Loader();

@@ -82,6 +82,7 @@ public:
         table.CallVoidMethodA = &CallVoidMethodA;
         table.CallStaticObjectMethod = &CallStaticObjectMethod;
         table.CallStaticObjectMethodA = &CallStaticObjectMethodA;
+        table.CallStaticVoidMethodA = &CallStaticVoidMethodA;
         table.CallIntMethod = &CallIntMethod;
         table.CallLongMethod = &CallLongMethod;
         table.NewStringUTF = &NewStringUTF;
@@ -301,6 +302,9 @@ private:
     }
     static jobject JNICALL CallStaticObjectMethodA(JNIEnv*, jclass klass, jmethodID method, const jvalue* args) {
         return enter("CallStaticObjectMethodA").invoke("CallStaticObjectMethodA", klass, method, args, true).l;
+    }
+    static void JNICALL CallStaticVoidMethodA(JNIEnv*, jclass klass, jmethodID method, const jvalue* args) {
+        enter("CallStaticVoidMethodA").invoke("CallStaticVoidMethodA", klass, method, args, true);
     }
     static jint JNICALL CallIntMethod(JNIEnv*, jobject object, jmethodID method, ...) {
         return enter("CallIntMethod").invoke("CallIntMethod", object, method, nullptr, false).i;

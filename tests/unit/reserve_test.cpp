@@ -19,6 +19,22 @@ jclass add_runtime(FakeJni& jni, jlong max_heap) {
     return runtime_class;
 }
 
+TEST(ReserveBytes, FollowTheHeapBetweenOneAndSixteenMebibytes) {
+    constexpr std::int64_t MIB = std::int64_t{1} << 20;
+    struct Case {
+        std::int64_t max_heap, reserve;
+    };
+    const Case cases[] = {
+        {8 * MIB, MIB / 2},          // never more than a sixteenth
+        {16 * MIB, MIB},             {64 * MIB, MIB},
+        {128 * MIB, MIB},            {512 * MIB, 4 * MIB},
+        {1024 * MIB, 8 * MIB},       {2048 * MIB, 16 * MIB},
+        {64 * 1024 * MIB, 16 * MIB},  // over half of G1's largest region
+        {0, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reserve_bytes(c.max_heap), c.reserve) << c.max_heap;
+}
+
 TEST(HeapReserve, HoldsAnArrayOfItsSizeThroughOneGlobalReferenceUntilReleased) {
     FakeJni jni;
     add_runtime(jni, jlong{1} << 30);
