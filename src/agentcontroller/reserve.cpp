@@ -24,22 +24,31 @@ std::int64_t reserve_bytes(std::int64_t max_heap) {
     return std::min(bytes, std::max<std::int64_t>(max_heap / 16, 0));
 }
 
-Result<> HeapReserve::allocate(const env::JniEnv& jni) {
-    if (allocated_.exchange(true)) return {};
-    if (array_.load() == RELEASED) return {};
-
+Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
     auto runtime_class = jni.find_class("java/lang/Runtime");
     if (!runtime_class) return fail(runtime_class.error());
     auto get_runtime = jni.get_static_method_id(*runtime_class, "getRuntime", "()Ljava/lang/Runtime;");
     if (!get_runtime) return fail(get_runtime.error());
     auto runtime = jni.call_static_object_method(*runtime_class, *get_runtime);
     if (!runtime) return fail(runtime.error());
-    auto max_memory = jni.get_method_id(*runtime_class, "maxMemory", "()J");
-    if (!max_memory) return fail(max_memory.error());
-    auto max_heap = jni.call_long_method(*runtime, *max_memory);
-    if (!max_heap) return fail(max_heap.error());
+    std::int64_t figures[3];  // maximum, committed, free in the committed part
+    for (auto [name, value] : {std::pair{"maxMemory", &figures[0]}, std::pair{"totalMemory", &figures[1]},
+                               std::pair{"freeMemory", &figures[2]}}) {
+        auto getter = jni.get_method_id(*runtime_class, name, "()J");
+        if (!getter) return fail(getter.error());
+        auto got = jni.call_long_method(*runtime, *getter);
+        if (!got) return fail(got.error());
+        *value = *got;
+    }
+    return HeapFigures{figures[0], figures[1] - figures[2]};
+}
 
-    std::int64_t bytes = reserve_bytes(*max_heap);
+bool worth_preparing(const HeapFigures& heap) { return heap.used <= heap.max / 2; }
+
+Result<> HeapReserve::allocate(const env::JniEnv& jni, std::int64_t max_heap) {
+    if (allocated_.exchange(true)) return {};
+    if (array_.load() == RELEASED) return {};
+    std::int64_t bytes = reserve_bytes(max_heap);
     if (bytes <= 0) return {};
     auto array = jni.new_byte_array(static_cast<jsize>(bytes));
     if (!array) return fail(array.error());

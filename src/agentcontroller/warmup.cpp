@@ -158,7 +158,9 @@ void JNICALL agent_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
     env::JniEnv jni(jni_env);
     try {
         wait_for_start_up_to_pass(jni);
-        if (work->reserve) (void)work->reserve->allocate(jni);
+        auto heap = heap_figures(jni);
+        if (!heap || !worth_preparing(*heap)) return;
+        if (work->reserve) (void)work->reserve->allocate(jni, heap->max);
         work->warmup->run(jni);
     } catch (...) {
         // Out of native memory: the events take the path without the cache.

@@ -8,14 +8,19 @@
 namespace oomsentry::agentcontroller {
 namespace {
 
-// java.lang.Runtime over the fake table, with the given maximum heap.
-jclass add_runtime(FakeJni& jni, jlong max_heap) {
+// java.lang.Runtime over the fake table, with the given maximum heap, of which
+// `used` bytes are taken.
+jclass add_runtime(FakeJni& jni, jlong max_heap, jlong used = 0) {
     jclass runtime_class = jni.add_class("java/lang/Runtime");
     jobject runtime = jni.add_object(runtime_class);
     jni.add_static_method(runtime_class, "getRuntime", "()Ljava/lang/Runtime;",
                           [=](jobject, const jvalue*) { return FakeJni::object_value(runtime); });
     jni.add_method(runtime_class, "maxMemory", "()J",
                    [=](jobject, const jvalue*) { return FakeJni::long_value(max_heap); });
+    jni.add_method(runtime_class, "totalMemory", "()J",
+                   [=](jobject, const jvalue*) { return FakeJni::long_value(used + 1000); });
+    jni.add_method(runtime_class, "freeMemory", "()J",
+                   [=](jobject, const jvalue*) { return FakeJni::long_value(1000); });
     return runtime_class;
 }
 
@@ -40,16 +45,16 @@ TEST(HeapReserve, HoldsAnArrayOfItsSizeThroughOneGlobalReferenceUntilReleased) {
     add_runtime(jni, jlong{1} << 30);
     env::JniEnv env(jni.env());
     HeapReserve reserve;
-    ASSERT_TRUE(reserve.allocate(env));
+    ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30));
     ASSERT_EQ(jni.arrays.size(), 1u);
     jobject array = jni.arrays.begin()->first;
-    EXPECT_EQ(jni.arrays.begin()->second, reserve_bytes(jlong{1} << 30));
+    EXPECT_EQ(jni.arrays.begin()->second, 8 << 20);
     EXPECT_EQ(reserve.size(), reserve_bytes(jlong{1} << 30));
     EXPECT_EQ(jni.globals, std::multiset<jobject>{array});
     EXPECT_EQ(jni.count("DeleteLocalRef"), 1u) << "only the global reference may keep it";
     EXPECT_TRUE(reserve.held());
 
-    ASSERT_TRUE(reserve.allocate(env)) << "a second VMInit (a second agent) allocates nothing more";
+    ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30)) << "a second allocation does nothing";
     EXPECT_EQ(jni.arrays.size(), 1u);
     EXPECT_EQ(jni.globals.size(), 1u);
 
@@ -67,7 +72,7 @@ TEST(HeapReserve, AFailedAllocationHoldsNothingAndLeavesNothingPending) {
     jni.fail["NewByteArray"] = {jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space")};
     env::JniEnv env(jni.env());
     HeapReserve reserve;
-    auto allocated = reserve.allocate(env);
+    auto allocated = reserve.allocate(env, jlong{1} << 30);
     ASSERT_FALSE(allocated);
     EXPECT_TRUE(to_string(allocated.error()).ends_with("not allocated: Java heap space")) << to_string(allocated.error());
     EXPECT_FALSE(reserve.held());
@@ -82,10 +87,22 @@ TEST(HeapReserve, AnAllocationThatComesAfterTheReleaseKeepsNothing) {
     env::JniEnv env(jni.env());
     HeapReserve reserve;
     reserve.release(env);
-    ASSERT_TRUE(reserve.allocate(env));
+    ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30));
     EXPECT_FALSE(reserve.held());
     EXPECT_TRUE(jni.globals.empty());
     EXPECT_EQ(jni.violations, std::vector<std::string>{});
+}
+
+TEST(HeapFigures, AreWhatRuntimeSaysAndPreparingStopsAtHalfTheHeap) {
+    for (jlong used : {jlong{511} << 20, jlong{513} << 20}) {
+        FakeJni jni;
+        add_runtime(jni, jlong{1} << 30, used);
+        auto heap = heap_figures(env::JniEnv(jni.env()));
+        ASSERT_TRUE(heap);
+        EXPECT_EQ(heap->max, jlong{1} << 30);
+        EXPECT_EQ(heap->used, used);
+        EXPECT_EQ(worth_preparing(*heap), used < (jlong{512} << 20)) << used;
+    }
 }
 
 // Records, when it runs, whether the reserve was still referenced.
@@ -123,7 +140,7 @@ TEST(HeapReserve, IsReleasedBeforeTheFirstActionOnlyOnceTheThresholdPasses) {
         actions.push_back(std::make_unique<ReserveWitness>(jni, seen));
         AgentController controller(std::make_unique<Answer>(passes), std::move(actions), out);
         auto reserve = std::make_shared<HeapReserve>();
-        ASSERT_TRUE(reserve->allocate(env::JniEnv(jni.env())));
+        ASSERT_TRUE(reserve->allocate(env::JniEnv(jni.env()), jlong{256} << 20));
         controller.prepare_for_events(std::move(reserve), nullptr);
 
         controller.on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
