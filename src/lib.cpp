@@ -63,13 +63,9 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
 
     // The controller is stored before the events are enabled, so no event can
     // find the context empty.
-    if (needs_vm_init) {
-        auto registered = env::JvmTiEnv(jvmti).on_vm_init(&vm_init);
-        if (!registered) {
-            const auto* jvmti_error = std::get_if<Error::JvmTi>(&registered.error().variant());
-            return jvmti_error != nullptr ? jvmti_error->code : JVMTI_ERROR_INTERNAL;
-        }
-    }
+    // Without VMInit there is no reserve and no warm-up, and the events take
+    // the path that looks everything up: no reason to refuse the load.
+    if (needs_vm_init) (void)env::JvmTiEnv(jvmti).on_vm_init(&vm_init);
     auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted);
     if (!registered) {
         const auto* jvmti_error = std::get_if<Error::JvmTi>(&registered.error().variant());

@@ -106,7 +106,8 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
         return fail(Error::io("failed to create heap dump directory " + quoted(*path), made.error()));
     }
 
-    if (auto dumped = jni.call_object_method_with_cstring_jboolean(target->bean, target->dump_heap, *path, JNI_TRUE); !dumped) {
+    if (auto dumped = jni.call_object_method_with_cstring_jboolean(target->bean, target->dump_heap, *path, JNI_TRUE);
+        !dumped) {
         return dumped;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -65,6 +65,17 @@ TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheDispatcher) {
     EXPECT_EQ(fake.jvmti.event, JVMTI_EVENT_RESOURCE_EXHAUSTED);
 }
 
+jvmtiError JNICALL refuse_vm_init(jvmtiEnv*, jvmtiEventMode, jvmtiEvent event, jthread, ...) {
+    return event == JVMTI_EVENT_VM_INIT ? JVMTI_ERROR_INVALID_EVENT_TYPE : JVMTI_ERROR_NONE;
+}
+
+TEST_F(AgentLoad, AVmInitThatCannotBeEnabledOnlyCostsTheWarmUp) {
+    fake.jvmti.table.SetEventNotificationMode = &refuse_vm_init;
+    EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), 0);
+    EXPECT_TRUE(err.lines.empty());
+    EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted, &resource_exhausted);
+}
+
 TEST_F(AgentLoad, WithoutDumpOrReportNothingWaitsForVmInit) {
     EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0,printHeapHistogram=1", err, out), 0);
     EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, nullptr);
