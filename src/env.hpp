@@ -8,6 +8,7 @@
 namespace oomsentry::env {
 
 using ResourceExhaustedHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
+using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
 
 // The operations of the JVM TI environment that the agent uses.
 class JvmTI {
@@ -33,6 +34,12 @@ public:
     Result<> collect_garbage() const override;
     Result<> iterate_heap(heap::Recorder& recorder) const override;
 
+    // Stores the handler and enables VMInit; the callback record keeps the
+    // ResourceExhausted entry, whichever of the two is registered first.
+    Result<> on_vm_init(VmInitHandler handler) const;
+    // Starts the thread object as a daemon agent thread running proc(arg).
+    Result<> run_agent_thread(jthread thread, jvmtiStartFunction proc, const void* arg, jint priority) const;
+
     jvmtiEnv* raw() const { return env_; }
 
 private:
@@ -43,12 +50,19 @@ private:
 // only read afterwards.
 struct EventCallbacks {
     ResourceExhaustedHandler resource_exhausted = nullptr;
+    VmInitHandler vm_init = nullptr;
 };
 extern EventCallbacks EVENT_CALLBACKS;
+
+// Marks the calling thread as one the agent started. An exhaustion that its
+// own Java calls meet is not the application's: the event is not passed on.
+void mark_agent_thread();
+bool on_agent_thread();
 
 extern "C" {
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void* reserved,
                                 const char* description);
+void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread);
 jint JNICALL heapIterationCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint length, void* user_data);
 }
 

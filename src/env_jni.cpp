@@ -231,6 +231,15 @@ Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass klass, jmet
                      });
 }
 
+Result<> JniEnv::call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const {
+    jvalue argument;
+    argument.j = value;
+    JNI_FUNCTION(CallStaticVoidMethodA)(env_, klass, method, &argument);
+    if (!exception_check()) return {};
+    return fail(failure("call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
+                        " with variable argument " + std::to_string(value) + " failed"));
+}
+
 template <typename T>
 Result<T> JniEnv::primitive_result(T result, jobject object, jmethodID method) const {
     if (!exception_check()) return result;
@@ -255,6 +264,46 @@ Result<Utf8Chars> JniEnv::get_string_utf_chars(jstring string) const {
 
 void JniEnv::release_string_utf_chars(jstring string, const char* chars) const {
     JNI_FUNCTION(ReleaseStringUTFChars)(env_, string, chars);
+}
+
+Result<jbyteArray> JniEnv::new_byte_array(jsize length) const {
+    jbyteArray array = JNI_FUNCTION(NewByteArray)(env_, length);
+    return call_rule(array, [&] { return "byte array of length " + std::to_string(length) + " not allocated"; });
+}
+
+Result<jobject> JniEnv::new_object_with_cstring(jclass klass, jmethodID constructor, std::string text) const {
+    auto message = [&] {
+        return "construction with method_id " + pointer_text(constructor) + " of class " + pointer_text(klass) +
+               " with argument " + quoted(text) + " failed";
+    };
+    auto string = call_rule(JNI_FUNCTION(NewStringUTF)(env_, text.c_str()), message);
+    if (!string) return fail(std::move(string.error()));
+    jvalue argument;
+    argument.l = *string;
+    jobject object = JNI_FUNCTION(NewObjectA)(env_, klass, constructor, &argument);
+    return call_rule(object, message);
+}
+
+Result<jobject> JniEnv::new_global_ref(jobject object) const {
+    jobject global = JNI_FUNCTION(NewGlobalRef)(env_, object);
+    return call_rule(global, [&] { return "global reference to object " + pointer_text(object) + " not created"; });
+}
+
+void JniEnv::delete_global_ref(jobject global) const {
+    JNI_FUNCTION(DeleteGlobalRef)(env_, global);
+}
+
+void JniEnv::delete_local_ref(jobject local) const {
+    JNI_FUNCTION(DeleteLocalRef)(env_, local);
+}
+
+Result<> JniEnv::push_local_frame(jint capacity) const {
+    if (JNI_FUNCTION(PushLocalFrame)(env_, capacity) == JNI_OK) return {};
+    return fail(failure("local frame of capacity " + std::to_string(capacity) + " not pushed"));
+}
+
+void JniEnv::pop_local_frame() const {
+    JNI_FUNCTION(PopLocalFrame)(env_, nullptr);
 }
 
 }  // namespace oomsentry::env

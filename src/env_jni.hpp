@@ -39,6 +39,8 @@ public:
                                                       jboolean flag) const;
     Result<jobject> call_static_object_method(jclass klass, jmethodID method) const;
     Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument) const;
+    // Calls a static void method with one long; only an exception is a failure.
+    Result<> call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const;
     // The result is a primitive, so only a pending exception is a failure; it
     // is cleared like any other, since no JNI call may follow it unchecked.
     Result<jint> call_int_method(jobject object, jmethodID method) const;
@@ -47,6 +49,19 @@ public:
     // and leaves no exception pending.
     Result<Utf8Chars> get_string_utf_chars(jstring string) const;
     void release_string_utf_chars(jstring string, const char* chars) const;
+
+    // A Java array of that many bytes, as a local reference.
+    Result<jbyteArray> new_byte_array(jsize length) const;
+    // new klass(text): the constructor takes one String, made from the text.
+    Result<jobject> new_object_with_cstring(jclass klass, jmethodID constructor, std::string text) const;
+    // A reference that outlives the event or the thread; only DeleteGlobalRef ends it.
+    Result<jobject> new_global_ref(jobject object) const;
+    void delete_global_ref(jobject global) const;
+    void delete_local_ref(jobject local) const;
+    // A frame of local references for a thread that makes many of them outside
+    // any native method: pop_local_frame frees every one made since.
+    Result<> push_local_frame(jint capacity) const;
+    void pop_local_frame() const;
 
     // Success when nothing is pending; otherwise clears the exception and
     // returns Error::Jni "{context}: {the exception's message}".

@@ -53,6 +53,7 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
 
     auto controller = agentcontroller::AgentController::create(jvmti, options, err, out);
     if (!controller) return controller.error();
+    bool needs_vm_init = (*controller)->needs_vm_init();
     {
         auto guard = take_global_lock();
         StaticContext& ctx = static_context();
@@ -60,8 +61,11 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
         ctx.context.controller = std::move(*controller);
     }
 
-    // The controller is stored before the event is enabled, so no event can
+    // The controller is stored before the events are enabled, so no event can
     // find the context empty.
+    // Without VMInit there is no reserve and no warm-up, and the events take
+    // the path that looks everything up: no reason to refuse the load.
+    if (needs_vm_init) (void)env::JvmTiEnv(jvmti).on_vm_init(&vm_init);
     auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted);
     if (!registered) return agentcontroller::load_failure(err, registered.error());
     return 0;
@@ -81,6 +85,16 @@ void resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags) {
         // Nothing may unwind into the JVM; the event is dropped.
     }
     handling_event = false;
+}
+
+void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
+    try {
+        auto guard = take_global_lock();
+        if (auto* controller = static_context().context.controller.get()) controller->on_vm_init(jvmti_env, jni_env);
+    } catch (...) {
+        // Nothing may unwind into the JVM; the events take the path without
+        // the reserve and the warm-up.
+    }
 }
 
 }  // namespace oomsentry

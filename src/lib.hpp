@@ -27,6 +27,8 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out);
 
 // The dispatcher registered for ResourceExhausted.
 void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
+// The dispatcher registered for VMInit.
+void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
 
 }  // namespace oomsentry
 

@@ -63,12 +63,21 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         actions.push_back(std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
                                                           parameters->heap_histogram_max_entries, out));
     }
+    // The dump and the report call Java, which needs room in the heap and,
+    // the first time, classes to load.
+    std::shared_ptr<Warmup> warmup;
+    if (parameters->heap_dump_path || parameters->print_memory_usage) warmup = std::make_shared<Warmup>();
     if (parameters->heap_dump_path) {
         auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), out);
         if (!dump) return reject(err, dump.error());
+        (*dump)->use_warmup(warmup);
         actions.push_back(std::move(*dump));
     }
-    if (parameters->print_memory_usage) actions.push_back(std::make_unique<PoolStats>(out));
+    if (parameters->print_memory_usage) {
+        auto report = std::make_unique<PoolStats>(out);
+        report->use_warmup(warmup);
+        actions.push_back(std::move(report));
+    }
     KillSequence& kill_sequence = KillSequence::of_this_process();
     actions.push_back(std::make_unique<Kill>(SIGQUIT, kill_sequence));
     actions.push_back(std::make_unique<Kill>(SIGKILL, kill_sequence));
@@ -76,7 +85,10 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     auto watchdog = Watchdog::start(parameters->deadline, kill_sequence, standard_error_without_waiting());
     if (!watchdog) return reject(err, watchdog.error());
 
-    return std::make_unique<AgentController>(std::move(*threshold), std::move(actions), err, std::move(*watchdog));
+    auto controller =
+        std::make_unique<AgentController>(std::move(*threshold), std::move(actions), err, std::move(*watchdog));
+    if (warmup) controller->prepare_for_events(std::make_shared<HeapReserve>(), std::move(warmup));
+    return controller;
 }
 
 AgentController::AgentController(std::unique_ptr<Heuristic> heuristic, std::vector<std::unique_ptr<Action>> actions,
@@ -87,6 +99,15 @@ AgentController::~AgentController() {
     watchdog_.reset();
     heuristic_.reset();
     for (auto& action : actions_) action.reset();
+}
+
+void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, std::shared_ptr<Warmup> warmup) {
+    reserve_ = std::move(reserve);
+    warmup_ = std::move(warmup);
+}
+
+void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
+    if (warmup_) (void)Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
 }
 
 void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {
@@ -116,6 +137,9 @@ void AgentController::on_oom(JNIEnv* jni_env, jint flags) {
     (void)out_.write(line.view());
     if (heuristic_->on_oom()) {
         if (watchdog_) watchdog_->arm(Watchdog::Phase::Actions);
+        // Before the first action: the histogram's collection and the dump's
+        // and report's Java calls can then use the room.
+        if (reserve_) reserve_->release(env::JniEnv(jni_env));
         for (auto& action : actions_) run_action(*action, jni_env, flags);
     } else if ((flags & OOM_ERROR) != 0) {
         (void)out_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");

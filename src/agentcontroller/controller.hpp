@@ -6,6 +6,8 @@
 
 #include "agentcontroller/action.hpp"
 #include "agentcontroller/watchdog.hpp"
+#include "agentcontroller/reserve.hpp"
+#include "agentcontroller/warmup.hpp"
 #include "jvmti.hpp"
 #include "mut_action.hpp"
 #include "output.hpp"
@@ -37,6 +39,15 @@ public:
 
     void on_oom(JNIEnv* jni_env, jint flags) override;
 
+    // The heap reserve, released before the first action, and the warm-up of
+    // the actions' Java calls; either may be null.
+    void prepare_for_events(std::shared_ptr<HeapReserve> reserve, std::shared_ptr<Warmup> warmup);
+    bool needs_vm_init() const { return reserve_ != nullptr || warmup_ != nullptr; }
+    // Once the VM has initialised: starts the thread that allocates the
+    // reserve and runs the warm-up. Failures are silent: events then find no
+    // reserve, or take the path that looks everything up.
+    void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
+
     const std::vector<std::unique_ptr<Action>>& actions() const { return actions_; }
 
 private:
@@ -47,6 +58,8 @@ private:
     std::vector<std::unique_ptr<Action>> actions_;
     Output& out_;
     std::unique_ptr<Watchdog> watchdog_;
+    std::shared_ptr<HeapReserve> reserve_;
+    std::shared_ptr<Warmup> warmup_;
 };
 
 }  // namespace oomsentry::agentcontroller

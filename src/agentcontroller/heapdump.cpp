@@ -80,10 +80,7 @@ Result<std::string> HeapDump::resolve_path() const {
     return absolute_path(cwd_, *expanded);
 }
 
-Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
-    if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
-    env::JniEnv jni(jni_env);
-
+Result<HeapDump::Target> HeapDump::look_up_target(const env::JniEnv& jni) const {
     auto factory = jni.find_class("java/lang/management/ManagementFactory");
     if (!factory) return fail(factory.error());
     auto bean_class = jni.find_class("com/sun/management/HotSpotDiagnosticMXBean");
@@ -95,6 +92,17 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     if (!bean) return fail(bean.error());
     auto dump_heap = jni.get_method_id(*bean_class, "dumpHeap", "(Ljava/lang/String;Z)V");
     if (!dump_heap) return fail(dump_heap.error());
+    return Target{*bean, *dump_heap};
+}
+
+Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
+    if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
+    env::JniEnv jni(jni_env);
+
+    const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
+    auto target = warm != nullptr && warm->dump ? Target{warm->dump->diagnostic_bean, warm->dump->dump_heap}
+                                                : look_up_target(jni);
+    if (!target) return fail(target.error());
 
     auto path = resolve_path();
     if (!path) return fail(path.error());
@@ -104,7 +112,8 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
         return fail(Error::io("failed to create heap dump directory " + quoted(*path), made.error()));
     }
 
-    if (auto dumped = jni.call_object_method_with_cstring_jboolean(*bean, *dump_heap, *path, JNI_TRUE); !dumped) {
+    if (auto dumped = jni.call_object_method_with_cstring_jboolean(target->bean, target->dump_heap, *path, JNI_TRUE);
+        !dumped) {
         return dumped;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "agentcontroller/action.hpp"
+#include "agentcontroller/warmup.hpp"
 #include "clock.hpp"
+#include "env_jni.hpp"
 #include "err.hpp"
 #include "output.hpp"
 
@@ -37,16 +39,27 @@ public:
     std::string_view name() const override { return "HeapDump"; }
     Result<> on_oom(JNIEnv* jni_env, jint flags) override;
 
+    // Once the warm-up has finished, events use what it prepared.
+    void use_warmup(std::shared_ptr<const Warmup> warmup) { warmup_ = std::move(warmup); }
+
     // The template expanded with the clock's current time, made absolute.
     Result<std::string> resolve_path() const;
 
 private:
     HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock);
 
+    // The bean and its dumpHeap, from the warm-up or looked up now.
+    struct Target {
+        jobject bean;
+        jmethodID dump_heap;
+    };
+    Result<Target> look_up_target(const env::JniEnv& jni) const;
+
     std::string cwd_;
     std::string template_;
     Output& out_;
     Clock clock_;
+    std::shared_ptr<const Warmup> warmup_;
 };
 
 }  // namespace oomsentry::agentcontroller

@@ -101,7 +101,48 @@ Result<> PoolStats::print_bean_usage(const env::JniEnv& jni, jobject bean, jclas
     return print_stats(std::move(name), *values, out_);
 }
 
+Result<> PoolStats::print_warm_usage(const env::JniEnv& jni, const ReportCache& cache, jobject usage,
+                                     std::string name) const {
+    UsageValues values{};
+    for (auto [method, field] : {std::pair{cache.get_init, &values.init}, std::pair{cache.get_used, &values.used},
+                                 std::pair{cache.get_committed, &values.committed},
+                                 std::pair{cache.get_max, &values.max}}) {
+        auto value = jni.call_long_method(usage, method);
+        if (!value) return fail(value.error());
+        *field = *value;
+    }
+    return print_stats(std::move(name), values, out_);
+}
+
+Result<> PoolStats::report_warm(const env::JniEnv& jni, const ReportCache& cache) const {
+    if (auto written = paused_write(out_, "\nMemory usage:\n"); !written) return written;
+    for (auto [getter, name] : {std::pair{cache.get_heap_usage, "Heap memory"},
+                                std::pair{cache.get_non_heap_usage, "Non-heap memory"}}) {
+        auto usage = jni.call_object_method(cache.memory_bean, getter);
+        if (!usage) return fail(usage.error());
+        if (auto printed = print_warm_usage(jni, cache, *usage, name); !printed) return printed;
+    }
+
+    if (auto written = paused_write(out_, "\nMemory pool usage:\n"); !written) return written;
+    for (jobject pool : cache.pools) {
+        auto name_object = jni.call_object_method(pool, cache.get_pool_name);
+        if (!name_object) return fail(name_object.error());
+        auto usage = jni.call_object_method(pool, cache.get_pool_usage);
+        if (!usage) return fail(usage.error());
+        auto name_string = static_cast<jstring>(*name_object);
+        auto chars = jni.get_string_utf_chars(name_string);
+        if (!chars) return fail(chars.error());
+        std::string name = utf8_lossy(chars->view());
+        jni.release_string_utf_chars(name_string, chars->chars);
+        if (auto printed = print_warm_usage(jni, cache, *usage, std::move(name)); !printed) return printed;
+    }
+    return {};
+}
+
 Result<> PoolStats::report(const env::JniEnv& jni) const {
+    const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
+    if (warm != nullptr && warm->report) return report_warm(jni, *warm->report);
+
     auto factory = jni.find_class("java/lang/management/ManagementFactory");
     if (!factory) return fail(factory.error());
     if (auto written = paused_write(out_, "\nMemory usage:\n"); !written) return written;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "agentcontroller/action.hpp"
+#include "agentcontroller/warmup.hpp"
 #include "env_jni.hpp"
 #include "err.hpp"
 #include "output.hpp"
@@ -32,11 +34,17 @@ public:
     std::string_view name() const override { return "PoolStats"; }
     Result<> on_oom(JNIEnv* jni_env, jint flags) override;
 
+    // Once the warm-up has finished, events use what it prepared.
+    void use_warmup(std::shared_ptr<const Warmup> warmup) { warmup_ = std::move(warmup); }
+
     // The usage line of one area and, when due, its hint line.
     Result<> print_stats(std::string name, UsageValues usage, Output& out) const;
 
 private:
     Result<> report(const env::JniEnv& jni) const;
+    // The report through what the warm-up prepared: no lookup, no new bean.
+    Result<> report_warm(const env::JniEnv& jni, const ReportCache& cache) const;
+    Result<> print_warm_usage(const env::JniEnv& jni, const ReportCache& cache, jobject usage, std::string name) const;
     // One line (and its hint) for the usage that a memory bean's getter returns.
     Result<> print_bean_usage(const env::JniEnv& jni, jobject bean, jclass bean_class, const char* getter,
                               std::string name) const;
@@ -44,6 +52,7 @@ private:
     std::unordered_map<std::string, std::string> hints_;
     Output& out_;
     bool heap_ran_out_ = false;  // the event being reported said so
+    std::shared_ptr<const Warmup> warmup_;
 };
 
 }  // namespace oomsentry::agentcontroller

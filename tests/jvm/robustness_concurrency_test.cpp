@@ -43,7 +43,12 @@ TEST_P(SimultaneousExhaustion, OfSixtyFourThreadsIsHandledOnceAndKills) {
 
 INSTANTIATE_TEST_SUITE_P(Collectors, SimultaneousExhaustion,
                          testing::Values(CollectorCase{"Serial", {"-XX:+UseSerialGC", "-Xmx64m"}},
-                                         CollectorCase{"G1", {"-XX:+UseG1GC", "-Xmx64m"}}),
+                                         CollectorCase{"G1", {"-XX:+UseG1GC", "-Xmx64m"}},
+                                         // After the warm-up, with the reserve to release while the
+                                         // other threads still allocate.
+                                         CollectorCase{"SerialWarm",
+                                                       {"-XX:+UseSerialGC", "-Xmx64m", "-Drobust.wait.ms=2000"}},
+                                         CollectorCase{"G1Warm", {"-XX:+UseG1GC", "-Xmx64m", "-Drobust.wait.ms=2000"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A heap filled with small objects has no room left for the classes that the

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "env.hpp"
 #include "fake_jvmti_events.hpp"
 
@@ -24,10 +26,10 @@ void other_handler(jvmtiEnv*, JNIEnv*, jint) {}
 class Registration : public ::testing::Test {
 protected:
     void SetUp() override {
-        EVENT_CALLBACKS.resource_exhausted = nullptr;
+        EVENT_CALLBACKS = {};
         received = {};
     }
-    void TearDown() override { EVENT_CALLBACKS.resource_exhausted = nullptr; }
+    void TearDown() override { EVENT_CALLBACKS = {}; }
     testing::FakeEventJvmti fake;
 };
 
@@ -84,6 +86,48 @@ TEST_F(Registration, CallbackWithoutHandlerWritesTheFallbackLine) {
     resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No resource exhaustion exit registered\n");
     EXPECT_EQ(received.calls, 0);
+}
+
+JNIEnv* vm_init_jni = nullptr;
+void recording_vm_init(jvmtiEnv*, JNIEnv* jni) { vm_init_jni = jni; }
+
+// SetEventCallbacks replaces the whole record: whichever registration comes
+// second must keep the entry of the first.
+TEST_F(Registration, VmInitAndResourceExhaustedKeepEachOther) {
+    for (bool vm_init_first : {true, false}) {
+        EVENT_CALLBACKS = {};
+        fake.calls.clear();
+        JvmTiEnv env(&fake.env);
+        if (vm_init_first) {
+            ASSERT_TRUE(env.on_vm_init(&recording_vm_init));
+        }
+        ASSERT_TRUE(env.on_resource_exhausted(&recording_handler));
+        if (!vm_init_first) {
+            ASSERT_TRUE(env.on_vm_init(&recording_vm_init));
+        }
+        EXPECT_EQ(fake.callbacks.VMInit, &env::vm_init);
+        EXPECT_EQ(fake.callbacks.ResourceExhausted, &env::resource_exhausted);
+        EXPECT_EQ(fake.event, vm_init_first ? JVMTI_EVENT_RESOURCE_EXHAUSTED : JVMTI_EVENT_VM_INIT);
+        EXPECT_EQ(fake.calls.size(), 4u);
+    }
+    auto* jni = reinterpret_cast<JNIEnv*>(0x2222);
+    vm_init(nullptr, jni, nullptr);
+    EXPECT_EQ(vm_init_jni, jni);
+}
+
+TEST_F(Registration, AnEventOnTheAgentsOwnThreadIsNotPassedOn) {
+    EVENT_CALLBACKS.resource_exhausted = &recording_handler;
+    std::thread agent([] {
+        mark_agent_thread();
+        ::testing::internal::CaptureStdout();
+        resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    });
+    agent.join();
+    EXPECT_EQ(received.calls, 0);
+    EXPECT_FALSE(on_agent_thread()) << "the mark belongs to the thread that set it";
+    resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
+    EXPECT_EQ(received.calls, 1);
 }
 
 TEST(RegistrationDeath, MissingEntriesAreFatal) {

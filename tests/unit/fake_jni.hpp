@@ -29,7 +29,10 @@
 // - violations: JNI misuse seen (a call with an exception pending, an unknown
 //   method or object, a method called on an object of another class, releasing
 //   characters that were not handed out);
-// - unreleased_chars(): GetStringUTFChars results not yet released.
+// - unreleased_chars(): GetStringUTFChars results not yet released;
+// - globals: the live global references (NewGlobalRef hands back the object's
+//   own handle); frames: the depth of PushLocalFrame; arrays: the length of
+//   each array made by NewByteArray.
 
 #include <jni.h>
 
@@ -38,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +61,9 @@ public:
     std::vector<std::string> calls;
     std::vector<std::string> violations;
     jthrowable pending = nullptr;
+    std::multiset<jobject> globals;
+    int frames = 0;
+    std::map<jobject, jsize> arrays;
 
     inline static FakeJni* current = nullptr;
 
@@ -75,11 +82,19 @@ public:
         table.CallVoidMethodA = &CallVoidMethodA;
         table.CallStaticObjectMethod = &CallStaticObjectMethod;
         table.CallStaticObjectMethodA = &CallStaticObjectMethodA;
+        table.CallStaticVoidMethodA = &CallStaticVoidMethodA;
         table.CallIntMethod = &CallIntMethod;
         table.CallLongMethod = &CallLongMethod;
         table.NewStringUTF = &NewStringUTF;
         table.GetStringUTFChars = &GetStringUTFChars;
         table.ReleaseStringUTFChars = &ReleaseStringUTFChars;
+        table.NewByteArray = &NewByteArray;
+        table.NewObjectA = &NewObjectA;
+        table.NewGlobalRef = &NewGlobalRef;
+        table.DeleteGlobalRef = &DeleteGlobalRef;
+        table.DeleteLocalRef = &DeleteLocalRef;
+        table.PushLocalFrame = &PushLocalFrame;
+        table.PopLocalFrame = &PopLocalFrame;
 
         jclass class_class = add_class("java/lang/Class");
         add_method(class_class, "getName", "()Ljava/lang/String;", [this](jobject self, const jvalue*) {
@@ -207,8 +222,10 @@ private:
     static FakeJni& enter(const char* function) {
         FakeJni& self = *current;
         self.calls.emplace_back(function);
-        static constexpr std::string_view ALLOWED[] = {"ExceptionCheck", "ExceptionOccurred", "ExceptionClear",
-                                                       "ReleaseStringUTFChars"};
+        static constexpr std::string_view ALLOWED[] = {"ExceptionCheck",        "ExceptionOccurred",
+                                                       "ExceptionClear",        "ReleaseStringUTFChars",
+                                                       "DeleteGlobalRef",       "DeleteLocalRef",
+                                                       "PopLocalFrame"};
         if (self.pending != nullptr && std::find(std::begin(ALLOWED), std::end(ALLOWED), function) == std::end(ALLOWED)) {
             self.violations.push_back(std::string(function) + " called with an exception pending");
         }
@@ -286,6 +303,9 @@ private:
     static jobject JNICALL CallStaticObjectMethodA(JNIEnv*, jclass klass, jmethodID method, const jvalue* args) {
         return enter("CallStaticObjectMethodA").invoke("CallStaticObjectMethodA", klass, method, args, true).l;
     }
+    static void JNICALL CallStaticVoidMethodA(JNIEnv*, jclass klass, jmethodID method, const jvalue* args) {
+        enter("CallStaticVoidMethodA").invoke("CallStaticVoidMethodA", klass, method, args, true);
+    }
     static jint JNICALL CallIntMethod(JNIEnv*, jobject object, jmethodID method, ...) {
         return enter("CallIntMethod").invoke("CallIntMethod", object, method, nullptr, false).i;
     }
@@ -318,6 +338,52 @@ private:
             return;
         }
         self.chars_.erase(found);
+    }
+
+    static jbyteArray JNICALL NewByteArray(JNIEnv*, jsize length) {
+        FakeJni& self = enter("NewByteArray");
+        if (self.failing("NewByteArray")) return nullptr;
+        jclass klass = self.class_named("[B");
+        if (klass == nullptr) klass = self.add_class("[B");
+        auto array = static_cast<jbyteArray>(self.add_object(klass));
+        self.arrays[array] = length;
+        return array;
+    }
+    // A constructor body gets the new object as self.
+    static jobject JNICALL NewObjectA(JNIEnv*, jclass klass, jmethodID constructor, const jvalue* args) {
+        FakeJni& self = enter("NewObjectA");
+        if (self.failing("NewObjectA")) return nullptr;
+        jobject object = self.add_object(klass);
+        self.invoke("NewObjectA", object, constructor, args, false);
+        return self.pending != nullptr ? nullptr : object;
+    }
+    static jobject JNICALL NewGlobalRef(JNIEnv*, jobject object) {
+        FakeJni& self = enter("NewGlobalRef");
+        if (self.failing("NewGlobalRef")) return nullptr;
+        if (!self.objects_.contains(object)) self.violations.push_back("NewGlobalRef of an unknown object");
+        self.globals.insert(object);
+        return object;
+    }
+    static void JNICALL DeleteGlobalRef(JNIEnv*, jobject global) {
+        FakeJni& self = enter("DeleteGlobalRef");
+        auto found = self.globals.find(global);
+        if (found == self.globals.end()) {
+            self.violations.push_back("DeleteGlobalRef of no global reference");
+            return;
+        }
+        self.globals.erase(found);
+    }
+    static void JNICALL DeleteLocalRef(JNIEnv*, jobject) { enter("DeleteLocalRef"); }
+    static jint JNICALL PushLocalFrame(JNIEnv*, jint) {
+        FakeJni& self = enter("PushLocalFrame");
+        if (self.failing("PushLocalFrame")) return JNI_ERR;
+        ++self.frames;
+        return JNI_OK;
+    }
+    static jobject JNICALL PopLocalFrame(JNIEnv*, jobject result) {
+        FakeJni& self = enter("PopLocalFrame");
+        if (self.frames-- == 0) self.violations.push_back("PopLocalFrame without a frame");
+        return result;
     }
 
     JNIEnv env_{};

@@ -35,6 +35,7 @@ protected:
     void TearDown() override {
         static_context().context.controller.reset();
         env::EVENT_CALLBACKS.resource_exhausted = nullptr;
+        env::EVENT_CALLBACKS.vm_init = nullptr;
     }
     FakeVm fake;
     testing::RecordingOutput err;
@@ -55,7 +56,32 @@ TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheDispatcher) {
     EXPECT_TRUE(err.lines.empty());
     ASSERT_NE(static_context().context.controller, nullptr);
     EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted, &resource_exhausted);
-    EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode"}));
+    // The report is on by default: VMInit prepares its reserve and warm-up.
+    EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, &vm_init);
+    EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
+                                                          "SetEventCallbacks", "SetEventNotificationMode"}));
+    EXPECT_EQ(fake.jvmti.callbacks.VMInit, &env::vm_init);
+    EXPECT_EQ(fake.jvmti.callbacks.ResourceExhausted, &env::resource_exhausted);
+    EXPECT_EQ(fake.jvmti.event, JVMTI_EVENT_RESOURCE_EXHAUSTED);
+}
+
+jvmtiError JNICALL refuse_vm_init(jvmtiEnv*, jvmtiEventMode, jvmtiEvent event, jthread, ...) {
+    return event == JVMTI_EVENT_VM_INIT ? JVMTI_ERROR_INVALID_EVENT_TYPE : JVMTI_ERROR_NONE;
+}
+
+TEST_F(AgentLoad, AVmInitThatCannotBeEnabledOnlyCostsTheWarmUp) {
+    fake.jvmti.table.SetEventNotificationMode = &refuse_vm_init;
+    EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), 0);
+    EXPECT_TRUE(err.lines.empty());
+    EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted, &resource_exhausted);
+}
+
+TEST_F(AgentLoad, WithoutDumpOrReportNothingWaitsForVmInit) {
+    EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0,printHeapHistogram=1", err, out), 0);
+    EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, nullptr);
+    EXPECT_EQ(fake.jvmti.callbacks.VMInit, nullptr);
+    EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"GetCapabilities", "AddCapabilities", "SetEventCallbacks",
+                                                          "SetEventNotificationMode"}));
 }
 
 TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {

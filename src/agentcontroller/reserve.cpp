@@ -1,0 +1,75 @@
+#include "agentcontroller/reserve.hpp"
+
+#include <algorithm>
+
+namespace oomsentry::agentcontroller {
+
+namespace {
+
+// Stands in the slot once the reserve is released; never a JVM reference.
+char released_mark;
+const jobject RELEASED = reinterpret_cast<jobject>(&released_mark);
+
+}  // namespace
+
+std::int64_t reserve_bytes(std::int64_t max_heap) {
+    constexpr std::int64_t MIB = std::int64_t{1} << 20;
+    // Regions of its own under G1 (an object over half a region is humongous,
+    // and regions are about 1/2048 of the heap, 32 MiB at most)
+    // and a page of its own under ZGC (above its medium-object limit, about
+    // 1/256 of the heap, 4 MiB at most): freed, it gives back room that new
+    // objects can use, not a hole between live ones.
+    std::int64_t bytes = std::clamp(max_heap / 128, MIB, 16 * MIB);
+    // A tiny heap gives no more than a sixteenth of itself.
+    return std::min(bytes, std::max<std::int64_t>(max_heap / 16, 0));
+}
+
+Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
+    auto runtime_class = jni.find_class("java/lang/Runtime");
+    if (!runtime_class) return fail(runtime_class.error());
+    auto get_runtime = jni.get_static_method_id(*runtime_class, "getRuntime", "()Ljava/lang/Runtime;");
+    if (!get_runtime) return fail(get_runtime.error());
+    auto runtime = jni.call_static_object_method(*runtime_class, *get_runtime);
+    if (!runtime) return fail(runtime.error());
+    std::int64_t figures[3];  // maximum, committed, free in the committed part
+    for (auto [name, value] : {std::pair{"maxMemory", &figures[0]}, std::pair{"totalMemory", &figures[1]},
+                               std::pair{"freeMemory", &figures[2]}}) {
+        auto getter = jni.get_method_id(*runtime_class, name, "()J");
+        if (!getter) return fail(getter.error());
+        auto got = jni.call_long_method(*runtime, *getter);
+        if (!got) return fail(got.error());
+        *value = *got;
+    }
+    return HeapFigures{figures[0], figures[1] - figures[2]};
+}
+
+bool worth_preparing(const HeapFigures& heap) { return heap.used <= heap.max / 2; }
+
+Result<> HeapReserve::allocate(const env::JniEnv& jni, std::int64_t max_heap) {
+    if (allocated_.exchange(true)) return {};
+    if (array_.load() == RELEASED) return {};
+    std::int64_t bytes = reserve_bytes(max_heap);
+    if (bytes <= 0) return {};
+    auto array = jni.new_byte_array(static_cast<jsize>(bytes));
+    if (!array) return fail(array.error());
+    auto global = jni.new_global_ref(*array);
+    jni.delete_local_ref(*array);
+    if (!global) return fail(global.error());
+    size_.store(bytes, std::memory_order_relaxed);
+    jobject empty = nullptr;
+    // An event that released the reserve meanwhile wants none.
+    if (!array_.compare_exchange_strong(empty, *global)) jni.delete_global_ref(*global);
+    return {};
+}
+
+void HeapReserve::release(const env::JniEnv& jni) {
+    jobject held = array_.exchange(RELEASED);
+    if (held != nullptr && held != RELEASED) jni.delete_global_ref(held);
+}
+
+bool HeapReserve::held() const {
+    jobject array = array_.load();
+    return array != nullptr && array != RELEASED;
+}
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "env_jni.hpp"
+#include "err.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// The size of the reserve for a JVM whose heap may grow to max_heap bytes.
+std::int64_t reserve_bytes(std::int64_t max_heap);
+
+// The heap as java.lang.Runtime sees it.
+struct HeapFigures {
+    std::int64_t max;
+    std::int64_t used;
+};
+Result<HeapFigures> heap_figures(const env::JniEnv& jni);
+
+// Whether the agent's thread takes the reserve and warms up. An application
+// that has filled half its heap this early is on its way to exhaustion:
+// taking the reserve from it would only hasten that, a class whose
+// initialisation fails for want of memory stays unusable (to the application
+// too), and an allocation that fails on the agent's thread makes the JVM post
+// an event of its own.
+bool worth_preparing(const HeapFigures& heap);
+
+// A Java array that only the agent references, held from start-up until the
+// actions run, so that the heap still has room for their own Java calls when
+// the application has filled it: once the reference is deleted the collector
+// can give that room back.
+//
+// allocate runs on the agent's own thread and release on an event's, each at
+// most once; whichever comes second cleans up after the first.
+class HeapReserve {
+public:
+    // Allocates the array, sized by the JVM's maximum heap; nothing is kept
+    // when release came first.
+    Result<> allocate(const env::JniEnv& jni, std::int64_t max_heap);
+    // Deletes the reference; the array is garbage from then on.
+    void release(const env::JniEnv& jni);
+
+    bool held() const;
+    std::int64_t size() const { return size_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<jobject> array_{nullptr};
+    std::atomic<std::int64_t> size_{0};
+    std::atomic<bool> allocated_{false};
+};
+
+}  // namespace oomsentry::agentcontroller

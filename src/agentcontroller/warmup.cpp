@@ -1,0 +1,212 @@
+#include "agentcontroller/warmup.hpp"
+
+#include <utility>
+
+namespace oomsentry::agentcontroller {
+
+namespace {
+
+constexpr const char* USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
+// Room for the lookups' local references, whatever the number of pools.
+constexpr jint LOCAL_FRAME_CAPACITY = 512;
+
+// The global references of one part; deleted again unless the part is kept.
+class GlobalRefs {
+public:
+    explicit GlobalRefs(const env::JniEnv& jni) : jni_(jni) {}
+    GlobalRefs(const GlobalRefs&) = delete;
+    GlobalRefs& operator=(const GlobalRefs&) = delete;
+    ~GlobalRefs() {
+        if (kept_) return;
+        for (jobject ref : refs_) jni_.delete_global_ref(ref);
+    }
+    Result<jobject> make(jobject local) {
+        auto global = jni_.new_global_ref(local);
+        if (global) refs_.push_back(*global);
+        return global;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    const env::JniEnv& jni_;
+    std::vector<jobject> refs_;
+    bool kept_ = false;
+};
+
+// Calls the four getters once, as the report does.
+Result<> read_usage(const env::JniEnv& jni, const ReportCache& cache, jobject usage) {
+    for (jmethodID getter : {cache.get_init, cache.get_used, cache.get_committed, cache.get_max}) {
+        if (auto value = jni.call_long_method(usage, getter); !value) return fail(value.error());
+    }
+    return {};
+}
+
+Result<ReportCache> prepare_report(const env::JniEnv& jni, GlobalRefs& refs) {
+    ReportCache cache{};
+    auto factory = jni.find_class("java/lang/management/ManagementFactory");
+    if (!factory) return fail(factory.error());
+    auto get_memory_bean =
+        jni.get_static_method_id(*factory, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;");
+    if (!get_memory_bean) return fail(get_memory_bean.error());
+    auto memory_bean = jni.call_static_object_method(*factory, *get_memory_bean);
+    if (!memory_bean) return fail(memory_bean.error());
+    auto bean_class = jni.get_object_class(*memory_bean);
+    if (!bean_class) return fail(bean_class.error());
+    auto get_heap_usage = jni.get_method_id(*bean_class, "getHeapMemoryUsage", USAGE_SIGNATURE);
+    if (!get_heap_usage) return fail(get_heap_usage.error());
+    auto get_non_heap_usage = jni.get_method_id(*bean_class, "getNonHeapMemoryUsage", USAGE_SIGNATURE);
+    if (!get_non_heap_usage) return fail(get_non_heap_usage.error());
+    cache.get_heap_usage = *get_heap_usage;
+    cache.get_non_heap_usage = *get_non_heap_usage;
+
+    auto usage_class = jni.find_class("java/lang/management/MemoryUsage");
+    if (!usage_class) return fail(usage_class.error());
+    for (auto [name, id] : {std::pair{"getInit", &cache.get_init}, std::pair{"getUsed", &cache.get_used},
+                            std::pair{"getCommitted", &cache.get_committed}, std::pair{"getMax", &cache.get_max}}) {
+        auto method = jni.get_method_id(*usage_class, name, "()J");
+        if (!method) return fail(method.error());
+        *id = *method;
+    }
+    for (jmethodID getter : {cache.get_heap_usage, cache.get_non_heap_usage}) {
+        auto usage = jni.call_object_method(*memory_bean, getter);
+        if (!usage) return fail(usage.error());
+        if (auto read = read_usage(jni, cache, *usage); !read) return fail(read.error());
+    }
+
+    auto get_pools = jni.get_static_method_id(*factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
+    if (!get_pools) return fail(get_pools.error());
+    auto pools = jni.call_static_object_method(*factory, *get_pools);
+    if (!pools) return fail(pools.error());
+    auto list_class = jni.find_class("java/util/List");
+    if (!list_class) return fail(list_class.error());
+    auto size = jni.get_method_id(*list_class, "size", "()I");
+    if (!size) return fail(size.error());
+    auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
+    if (!get) return fail(get.error());
+    auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
+    if (!pool_class) return fail(pool_class.error());
+    auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
+    if (!get_name) return fail(get_name.error());
+    auto get_pool_usage = jni.get_method_id(*pool_class, "getUsage", USAGE_SIGNATURE);
+    if (!get_pool_usage) return fail(get_pool_usage.error());
+    cache.get_pool_name = *get_name;
+    cache.get_pool_usage = *get_pool_usage;
+
+    auto count = jni.call_int_method(*pools, *size);
+    if (!count) return fail(count.error());
+    for (jint i = 0; i < *count; ++i) {
+        auto pool = jni.call_object_method_with_int(*pools, *get, i);
+        if (!pool) return fail(pool.error());
+        auto name = jni.call_object_method(*pool, *get_name);
+        if (!name) return fail(name.error());
+        auto chars = jni.get_string_utf_chars(static_cast<jstring>(*name));
+        if (!chars) return fail(chars.error());
+        jni.release_string_utf_chars(static_cast<jstring>(*name), chars->chars);
+        auto usage = jni.call_object_method(*pool, *get_pool_usage);
+        if (!usage) return fail(usage.error());
+        if (auto read = read_usage(jni, cache, *usage); !read) return fail(read.error());
+        auto global = refs.make(*pool);
+        if (!global) return fail(global.error());
+        cache.pools.push_back(*global);
+    }
+
+    auto global_bean = refs.make(*memory_bean);
+    if (!global_bean) return fail(global_bean.error());
+    cache.memory_bean = *global_bean;
+    return cache;
+}
+
+Result<DumpCache> prepare_dump(const env::JniEnv& jni, GlobalRefs& refs) {
+    auto factory = jni.find_class("java/lang/management/ManagementFactory");
+    if (!factory) return fail(factory.error());
+    auto bean_class = jni.find_class("com/sun/management/HotSpotDiagnosticMXBean");
+    if (!bean_class) return fail(bean_class.error());
+    auto get_bean = jni.get_static_method_id(*factory, "getPlatformMXBean",
+                                             "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
+    if (!get_bean) return fail(get_bean.error());
+    auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class);
+    if (!bean) return fail(bean.error());
+    auto dump_heap = jni.get_method_id(*bean_class, "dumpHeap", "(Ljava/lang/String;Z)V");
+    if (!dump_heap) return fail(dump_heap.error());
+    // Runs the Java side of dumpHeap (the suffix check, a lambda to link) up
+    // to the open of the file, which fails: nothing is collected or written.
+    (void)jni.call_object_method_with_cstring_jboolean(*bean, *dump_heap, WARM_UP_DUMP_PATH, JNI_TRUE);
+    auto global_bean = refs.make(*bean);
+    if (!global_bean) return fail(global_bean.error());
+    return DumpCache{*global_bean, *dump_heap};
+}
+
+void wait_for_start_up_to_pass(const env::JniEnv& jni) {
+    auto thread_class = jni.find_class("java/lang/Thread");
+    if (!thread_class) return;
+    auto sleep = jni.get_static_method_id(*thread_class, "sleep", "(J)V");
+    if (!sleep) return;
+    // Interrupted or not, the work starts.
+    (void)jni.call_static_void_method_with_jlong(*thread_class, *sleep, WARM_UP_DELAY_MS);
+}
+
+// What the agent thread works on; it holds its own shares, since the JVM may
+// exit, and the controller go, while it runs.
+struct ThreadWork {
+    std::shared_ptr<Warmup> warmup;
+    std::shared_ptr<HeapReserve> reserve;
+};
+
+void JNICALL agent_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
+    std::unique_ptr<ThreadWork> work(static_cast<ThreadWork*>(arg));
+    env::mark_agent_thread();
+    env::JniEnv jni(jni_env);
+    try {
+        wait_for_start_up_to_pass(jni);
+        auto heap = heap_figures(jni);
+        if (!heap || !worth_preparing(*heap)) return;
+        if (work->reserve) (void)work->reserve->allocate(jni, heap->max);
+        work->warmup->run(jni);
+    } catch (...) {
+        // Out of native memory: the events take the path without the cache.
+    }
+}
+
+}  // namespace
+
+void Warmup::run(const env::JniEnv& jni) {
+    if (ran_.exchange(true)) return;
+    if (!jni.push_local_frame(LOCAL_FRAME_CAPACITY)) return;
+    ManagementCache cache;
+    {
+        GlobalRefs refs(jni);
+        if (auto report = prepare_report(jni, refs)) {
+            cache.report = std::move(*report);
+            refs.keep();
+        }
+    }
+    {
+        GlobalRefs refs(jni);
+        if (auto dump = prepare_dump(jni, refs)) {
+            cache.dump = *dump;
+            refs.keep();
+        }
+    }
+    jni.pop_local_frame();
+    cache_ = std::move(cache);
+    ready_.store(&cache_, std::memory_order_release);
+}
+
+bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve, const env::JvmTiEnv& jvmti,
+                   const env::JniEnv& jni) {
+    if (warmup->started_.exchange(true)) return true;
+    auto thread_class = jni.find_class("java/lang/Thread");
+    if (!thread_class) return false;
+    auto constructor = jni.get_method_id(*thread_class, "<init>", "(Ljava/lang/String;)V");
+    if (!constructor) return false;
+    auto thread = jni.new_object_with_cstring(*thread_class, *constructor, "oomsentry warm-up");
+    if (!thread) return false;
+    auto work = std::make_unique<ThreadWork>(ThreadWork{std::move(warmup), std::move(reserve)});
+    if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &agent_thread, work.get(), JVMTI_THREAD_NORM_PRIORITY)) {
+        return false;
+    }
+    (void)work.release();  // the thread's now
+    return true;
+}
+
+}  // namespace oomsentry::agentcontroller

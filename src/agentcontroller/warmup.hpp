@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "env.hpp"
+#include "agentcontroller/reserve.hpp"
+#include "env_jni.hpp"
+#include "err.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// What the memory report calls, looked up and called once: global references
+// to the beans, and the method IDs.
+struct ReportCache {
+    jobject memory_bean;
+    jmethodID get_heap_usage;
+    jmethodID get_non_heap_usage;
+    jmethodID get_init;
+    jmethodID get_used;
+    jmethodID get_committed;
+    jmethodID get_max;
+    std::vector<jobject> pools;
+    jmethodID get_pool_name;
+    jmethodID get_pool_usage;
+};
+
+// What the heap dump calls.
+struct DumpCache {
+    jobject diagnostic_bean;
+    jmethodID dump_heap;
+};
+
+// A part that could not be prepared is absent: its action takes the path that
+// looks everything up at the event.
+struct ManagementCache {
+    std::optional<ReportCache> report;
+    std::optional<DumpCache> dump;
+};
+
+// Prepares, off the application's start-up path, everything that the dump and
+// the report use, so that at the event no class is loaded and no bean is
+// created: a full heap or metaspace then leaves them enough to work with.
+class Warmup {
+public:
+    // The cache once the warm-up has finished; null before, so that an event
+    // that comes first takes the path that looks everything up.
+    const ManagementCache* ready() const { return ready_.load(std::memory_order_acquire); }
+
+    // Does the lookups and calls on the calling thread, then publishes. Once:
+    // a second call does nothing.
+    void run(const env::JniEnv& jni);
+
+    // Starts the agent thread that allocates the reserve (when there is one)
+    // and then runs the warm-up; its Thread object is made here, on the thread
+    // of the VMInit event, which goes on at once. False when no thread could
+    // be started.
+    static bool start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve,
+                      const env::JvmTiEnv& jvmti, const env::JniEnv& jni);
+
+private:
+    ManagementCache cache_;
+    std::atomic<const ManagementCache*> ready_{nullptr};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> ran_{false};
+};
+
+// How long the agent thread waits before it starts: the JVM's own start-up,
+// and a short-lived JVM's whole life (`java -version`), are over by then, so
+// they never compete with its class loading and its share of the heap. The
+// wait is a Java Thread.sleep: a thread blocked in Java holds up no exit of
+// the JVM, one sleeping in native code would.
+inline constexpr jlong WARM_UP_DELAY_MS = 500;
+
+// The path the warm-up passes to dumpHeap: it ends in ".hprof" but its parent
+// is no directory, so the call runs the Java side and fails at the open.
+inline constexpr const char* WARM_UP_DUMP_PATH = "/dev/null/oomsentry-warm-up.hprof";
+
+}  // namespace oomsentry::agentcontroller

@@ -1,0 +1,104 @@
+// The evidence when memory has really run out: a cache of small objects that
+// fills the heap to the last byte under each collector, and a metaspace full of
+// generated classes. The dump must be complete and the report whole, every time.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "hprof_walker.hpp"
+#include "robustness_support.hpp"
+
+namespace oomsentry::jvmtest {
+namespace {
+
+TEST(HprofWalker, TellsACompleteDumpFromACutOne) {
+    auto record = [](char tag, const std::string& body) {
+        std::string r(1, tag);
+        r += std::string(4, '\0');
+        for (int shift = 24; shift >= 0; shift -= 8) r += static_cast<char>((body.size() >> shift) & 0xff);
+        return r + body;
+    };
+    std::string header = std::string("JAVA PROFILE 1.0.2") + '\0' + std::string(12, '\0');
+    std::string complete = header + record(0x01, "12345678name") + record(0x1C, std::string(300, 'x')) +
+                           record(0x2C, "");
+    struct Case {
+        std::string bytes;
+        bool complete;
+    };
+    const Case cases[] = {
+        {complete, true},
+        {complete.substr(0, complete.size() - 1), false},     // the end record cut
+        {complete.substr(0, complete.size() - 20), false},    // inside the segment
+        {header + record(0x01, "12345678name"), false},       // no heap dump
+        {complete.substr(0, complete.size() - 9), false},     // no end record
+        {"JAVA PROFILE 1.0.1" + complete.substr(18), false},  // another format
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.bytes);
+        HprofWalk walk = walk_hprof(in);
+        EXPECT_EQ(walk.complete, c.complete) << walk.problem << " (" << c.bytes.size() << " bytes)";
+    }
+}
+
+struct FullCase {
+    const char* name;
+    std::string program;
+    std::vector<std::string> flags;
+    std::string event;
+    std::vector<std::string> report_lines;  // prefixes of lines of the report, in order
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+class FullMemory : public testing::TestWithParam<FullCase> {};
+
+TEST_P(FullMemory, StillGivesACompleteDumpAndTheWholeReport) {
+    const FullCase& c = GetParam();
+    TempDir work;
+    std::vector<std::string> flags = c.flags;
+    flags.push_back("-Xcheck:jni");
+    // Every other option at its default: the report is on.
+    Outcome run = run_java({.main_class = c.program,
+                            .agent_options = "heapDumpPath=dumps/h-%s.hprof",
+                            .jvm_flags = flags,
+                            .cwd = work.path(),
+                            .timeout = killing_run_timeout});
+
+    expect_killed_after_one_event(run, c.event);
+    EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+    std::string dumps = work.path() + "/dumps";
+    std::vector<std::string> files = files_in(dumps);
+    ASSERT_EQ(files.size(), 1u) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
+    std::string dump = dumps + "/" + files[0];
+    std::ifstream in(dump, std::ios::binary);
+    HprofWalk walk = walk_hprof(in);
+    EXPECT_TRUE(walk.complete) << dump << ": " << walk.problem;
+
+    std::vector<std::string> expected_out = {dump_written + "\"" + dump + "\"\n", memory_report_header};
+    expected_out.insert(expected_out.end(), c.report_lines.begin(), c.report_lines.end());
+    expected_out.push_back(thread_dump);
+    EXPECT_TRUE(appear_in_order(run.out, expected_out));
+    EXPECT_EQ(crash_logs(work.path()), std::vector<std::string>{});
+    EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
+}
+
+const std::vector<std::string> heap_report = {"   Heap memory: init ", "   Non-heap memory: init ",
+                                              "\nMemory pool usage:\n"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullMemory,
+    testing::Values(
+        FullCase{"CacheLeakSerial", "CacheLeak", {"-XX:+UseSerialGC", "-Xmx128m"}, heap_event, heap_report},
+        FullCase{"CacheLeakParallel", "CacheLeak", {"-XX:+UseParallelGC", "-Xmx128m"}, heap_event, heap_report},
+        FullCase{"CacheLeakG1", "CacheLeak", {"-XX:+UseG1GC", "-Xmx128m"}, heap_event, heap_report},
+        FullCase{"CacheLeakZ", "CacheLeak", {"-XX:+UseZGC", "-Xmx128m"}, heap_event, heap_report},
+        FullCase{"Metaspace",
+                 "ColdMetaspaceExhaustion",
+                 {"-Xmx128m", "-XX:MaxMetaspaceSize=16m"},
+                 "\nResource exhaustion event.\n",
+                 {"   Heap memory: init ", "   Non-heap memory: init ", "\nMemory pool usage:\n", "   Metaspace: init "}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace oomsentry::jvmtest
