@@ -31,6 +31,9 @@ Result<> enable_event(jvmtiEnv* env, jvmtiEvent event) {
 void mark_agent_thread() { AGENT_THREAD = true; }
 bool on_agent_thread() { return AGENT_THREAD; }
 
+AgentWorkScope::AgentWorkScope() : previous_(AGENT_THREAD) { AGENT_THREAD = true; }
+AgentWorkScope::~AgentWorkScope() { AGENT_THREAD = previous_; }
+
 Result<> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler) const {
     // Stored first, so the event can never arrive before its handler.
     EVENT_CALLBACKS.resource_exhausted = handler;
