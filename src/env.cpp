@@ -11,11 +11,12 @@ namespace {
 
 thread_local bool AGENT_THREAD = false;
 
-// SetEventCallbacks replaces the whole record, so it always carries every
-// handler stored so far.
+// SetEventCallbacks replaces the whole record, so it always carries the
+// ResourceExhausted callback (which copes with no handler) and VMInit's once
+// its handler is stored.
 Result<> install_callbacks(jvmtiEnv* env) {
     jvmtiEventCallbacks callbacks{};
-    if (EVENT_CALLBACKS.resource_exhausted != nullptr) callbacks.ResourceExhausted = &env::resource_exhausted;
+    callbacks.ResourceExhausted = &env::resource_exhausted;
     if (EVENT_CALLBACKS.vm_init != nullptr) callbacks.VMInit = &env::vm_init;
     return call_jvmti(env, &jvmtiInterface_1_::SetEventCallbacks, "SetEventCallbacks",
                       static_cast<const jvmtiEventCallbacks*>(&callbacks), static_cast<jint>(sizeof(callbacks)));
@@ -30,6 +31,9 @@ Result<> enable_event(jvmtiEnv* env, jvmtiEvent event) {
 
 void mark_agent_thread() { AGENT_THREAD = true; }
 bool on_agent_thread() { return AGENT_THREAD; }
+
+AgentWorkScope::AgentWorkScope() : previous_(AGENT_THREAD) { AGENT_THREAD = true; }
+AgentWorkScope::~AgentWorkScope() { AGENT_THREAD = previous_; }
 
 Result<> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler) const {
     // Stored first, so the event can never arrive before its handler.

@@ -59,6 +59,19 @@ extern EventCallbacks EVENT_CALLBACKS;
 void mark_agent_thread();
 bool on_agent_thread();
 
+// The same for the lifetime of the scope: the agent's own work on a thread
+// of the JVM's (the VMInit callback's Java calls).
+class AgentWorkScope {
+public:
+    AgentWorkScope();
+    ~AgentWorkScope();
+    AgentWorkScope(const AgentWorkScope&) = delete;
+    AgentWorkScope& operator=(const AgentWorkScope&) = delete;
+
+private:
+    bool previous_;
+};
+
 extern "C" {
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void* reserved,
                                 const char* description);

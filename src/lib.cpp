@@ -88,6 +88,9 @@ void resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags) {
 }
 
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
+    // An exhaustion that the controller's Java calls meet here is the
+    // agent's own; as an event it would wait for the lock this thread holds.
+    env::AgentWorkScope own_work;
     try {
         auto guard = take_global_lock();
         if (auto* controller = static_context().context.controller.get()) controller->on_vm_init(jvmti_env, jni_env);

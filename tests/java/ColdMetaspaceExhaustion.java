@@ -7,7 +7,7 @@ import java.util.List;
 /**
  * Defines generated classes, each in a loader of its own, until the metaspace
  * is full; it never touches the management classes itself, so whatever the
- * agent needs of them it must have loaded on its own. It waits two seconds
+ * agent needs of them it must have loaded on its own. It waits three seconds
  * first, by which time the agent has finished its warm-up.
  */
 public class ColdMetaspaceExhaustion {
@@ -46,7 +46,7 @@ public class ColdMetaspaceExhaustion {
     }
 
     public static void main(String[] args) throws IOException, InterruptedException {
-        Thread.sleep(2000);
+        Thread.sleep(3000);
         System.out.println("defining classes");
         for (int i = 0; ; i++) {
             Loader loader = new Loader();

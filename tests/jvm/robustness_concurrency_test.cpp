@@ -47,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(Collectors, SimultaneousExhaustion,
                                          // After the warm-up, with the reserve to release while the
                                          // other threads still allocate.
                                          CollectorCase{"SerialWarm",
-                                                       {"-XX:+UseSerialGC", "-Xmx64m", "-Drobust.wait.ms=2000"}},
-                                         CollectorCase{"G1Warm", {"-XX:+UseG1GC", "-Xmx64m", "-Drobust.wait.ms=2000"}}),
+                                                       {"-XX:+UseSerialGC", "-Xmx64m", "-Drobust.wait.ms=3000"}},
+                                         CollectorCase{"G1Warm", {"-XX:+UseG1GC", "-Xmx64m", "-Drobust.wait.ms=3000"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A heap filled with small objects has no room left for the classes that the

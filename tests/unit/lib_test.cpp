@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "env.hpp"
+#include "fake_jni.hpp"
 #include "fake_jvmti_events.hpp"
 #include "lib.hpp"
 #include "recording_output.hpp"
@@ -195,6 +196,44 @@ TEST(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
     EXPECT_EQ(out.lines.size(), 1u) << "the nested event prints nothing";
     resource_exhausted(nullptr, nullptr, 3);  // the guard is released after the event
     EXPECT_EQ(reentering->runs, 2);
+    static_context().context.controller.reset();
+}
+
+// The Thread object for the warm-up is made with Java calls on the VMInit
+// thread, which holds the global lock meanwhile: an exhaustion they meet must
+// not come back as an event waiting for that lock.
+TEST(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
+    testing::RecordingOutput out;
+    class Count final : public agentcontroller::Heuristic {
+    public:
+        bool on_oom() override {
+            ++events;
+            return false;
+        }
+        int events = 0;
+    };
+    auto heuristic = std::make_unique<Count>();
+    Count* count = heuristic.get();
+    std::vector<std::unique_ptr<agentcontroller::Action>> no_actions;
+    static_context().context.controller =
+        std::make_unique<agentcontroller::AgentController>(std::move(heuristic), std::move(no_actions), out);
+    static_context().context.controller->prepare_for_events(nullptr, std::make_shared<agentcontroller::Warmup>());
+    env::EVENT_CALLBACKS.resource_exhausted = &resource_exhausted;
+
+    FakeJni jni;
+    jclass thread_class = jni.add_class("java/lang/Thread");
+    jni.add_method(thread_class, "<init>", "(Ljava/lang/String;)V", [&jni](jobject, const jvalue*) {
+        env::resource_exhausted(nullptr, jni.env(), 1 | 2, nullptr, "Java heap space");
+        jni.raise(jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space"));
+        return jvalue{};
+    });
+    vm_init(nullptr, jni.env());  // must not block
+
+    EXPECT_EQ(count->events, 0);
+    EXPECT_TRUE(out.lines.empty());
+    EXPECT_EQ(jni.pending, nullptr);
+    EXPECT_FALSE(env::on_agent_thread()) << "only for the callback's duration";
+    env::EVENT_CALLBACKS.resource_exhausted = nullptr;
     static_context().context.controller.reset();
 }
 
