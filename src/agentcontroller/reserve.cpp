@@ -18,8 +18,10 @@ std::int64_t reserve_bytes(std::int64_t max_heap) {
     // and regions are about 1/2048 of the heap, 32 MiB at most)
     // and a page of its own under ZGC (above its medium-object limit, about
     // 1/256 of the heap, 4 MiB at most): freed, it gives back room that new
-    // objects can use, not a hole between live ones.
-    std::int64_t bytes = std::clamp(max_heap / 128, MIB, 16 * MIB);
+    // objects can use, not a hole between live ones. A quarter of this size
+    // still left ZGC without room for the report now and then on a loaded
+    // machine.
+    std::int64_t bytes = std::clamp(max_heap / 32, 2 * MIB, 64 * MIB);
     // A tiny heap gives no more than a sixteenth of itself.
     return std::min(bytes, std::max<std::int64_t>(max_heap / 16, 0));
 }

@@ -83,8 +83,9 @@ TEST_P(FullMemory, StillGivesACompleteDumpAndTheWholeReport) {
     EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
 }
 
-const std::vector<std::string> heap_report = {"   Heap memory: init ", "   Non-heap memory: init ",
-                                              "\nMemory pool usage:\n"};
+// A heap that ran out gets its hint, whichever form the collector's figures call for.
+const std::vector<std::string> heap_report = {"   Heap memory: init ", "      Hint: Heap memory ",
+                                              "   Non-heap memory: init ", "\nMemory pool usage:\n"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullMemory,
@@ -97,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "ColdMetaspaceExhaustion",
                  {"-Xmx128m", "-XX:MaxMetaspaceSize=16m"},
                  "\nResource exhaustion event.\n",
-                 {"   Heap memory: init ", "   Non-heap memory: init ", "\nMemory pool usage:\n", "   Metaspace: init "}}),
+                 {"   Heap memory: init ", "   Non-heap memory: init ", "\nMemory pool usage:\n", "   Metaspace: init ",
+                  "      Hint: Metaspace is over 95% full. "}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,17 +24,17 @@ jclass add_runtime(FakeJni& jni, jlong max_heap, jlong used = 0) {
     return runtime_class;
 }
 
-TEST(ReserveBytes, FollowTheHeapBetweenOneAndSixteenMebibytes) {
+TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytes) {
     constexpr std::int64_t MIB = std::int64_t{1} << 20;
     struct Case {
         std::int64_t max_heap, reserve;
     };
     const Case cases[] = {
         {8 * MIB, MIB / 2},          // never more than a sixteenth
-        {16 * MIB, MIB},             {64 * MIB, MIB},
-        {128 * MIB, MIB},            {512 * MIB, 4 * MIB},
-        {1024 * MIB, 8 * MIB},       {2048 * MIB, 16 * MIB},
-        {64 * 1024 * MIB, 16 * MIB},  // over half of G1's largest region
+        {16 * MIB, MIB},             {64 * MIB, 2 * MIB},
+        {128 * MIB, 4 * MIB},        {512 * MIB, 16 * MIB},
+        {1024 * MIB, 32 * MIB},      {2048 * MIB, 64 * MIB},
+        {64 * 1024 * MIB, 64 * MIB},  // twice G1's largest region
         {0, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(reserve_bytes(c.max_heap), c.reserve) << c.max_heap;
@@ -48,7 +48,7 @@ TEST(HeapReserve, HoldsAnArrayOfItsSizeThroughOneGlobalReferenceUntilReleased) {
     ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30));
     ASSERT_EQ(jni.arrays.size(), 1u);
     jobject array = jni.arrays.begin()->first;
-    EXPECT_EQ(jni.arrays.begin()->second, 8 << 20);
+    EXPECT_EQ(jni.arrays.begin()->second, 32 << 20);
     EXPECT_EQ(reserve.size(), reserve_bytes(jlong{1} << 30));
     EXPECT_EQ(jni.globals, std::multiset<jobject>{array});
     EXPECT_EQ(jni.count("DeleteLocalRef"), 1u) << "only the global reference may keep it";
