@@ -96,4 +96,21 @@ private:
 // "0x" and the pointer in lowercase hexadecimal without leading zeros.
 std::string pointer_text(const void* pointer);
 
+// Frees, when it ends, every local reference made on the thread since it
+// began. A frame the JVM cannot push (no native memory) leaves the references
+// where they are, which costs only the check's warning.
+class ScopedLocalFrame {
+public:
+    ScopedLocalFrame(const JniEnv& jni, jint capacity) : jni_(jni), pushed_(jni.push_local_frame(capacity).has_value()) {}
+    ~ScopedLocalFrame() {
+        if (pushed_) jni_.pop_local_frame();
+    }
+    ScopedLocalFrame(const ScopedLocalFrame&) = delete;
+    ScopedLocalFrame& operator=(const ScopedLocalFrame&) = delete;
+
+private:
+    JniEnv jni_;
+    bool pushed_;
+};
+
 }  // namespace oomsentry::env

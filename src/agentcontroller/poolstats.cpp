@@ -17,6 +17,11 @@ Result<> paused_write(Output& out, std::string_view text) {
     return out.write(text);
 }
 
+// A JVM guarantees a native method 16 local references, and checks for more
+// than 32: each pool's references (the bean, its name, its usage and the
+// usage's class) go when the pool has been printed.
+constexpr jint LOCAL_REFS_PER_POOL = 8;
+
 constexpr std::string_view USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
 constexpr std::string_view HEAP_MEMORY = "Heap memory";
 
@@ -125,6 +130,7 @@ Result<> PoolStats::report_warm(const env::JniEnv& jni, const ReportCache& cache
 
     if (auto written = paused_write(out_, "\nMemory pool usage:\n"); !written) return written;
     for (jobject pool : cache.pools) {
+        env::ScopedLocalFrame frame(jni, LOCAL_REFS_PER_POOL);
         auto name_object = jni.call_object_method(pool, cache.get_pool_name);
         if (!name_object) return fail(name_object.error());
         auto usage = jni.call_object_method(pool, cache.get_pool_usage);
@@ -186,6 +192,7 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
     auto count = jni.call_int_method(*pools, *size);
     if (!count) return fail(count.error());
     for (jint i = 0; i < *count; ++i) {
+        env::ScopedLocalFrame frame(jni, LOCAL_REFS_PER_POOL);
         auto pool = jni.call_object_method_with_int(*pools, *get, i);
         if (!pool) return fail(pool.error());
         auto name_object = jni.call_object_method(*pool, *get_name);

@@ -54,6 +54,7 @@ struct Beans {
     FakeJni jni;
     std::map<jobject, UsageValues> usages;
     std::vector<jobject> pool_beans;
+    std::vector<int> frames_at_name;  // the local frame depth at each getName
 
     void install() {
         jclass factory = add_class("java/lang/management/ManagementFactory");
@@ -89,7 +90,10 @@ struct Beans {
             return FakeJni::object_value(pool_beans.at(static_cast<std::size_t>(args[0].i)));
         });
         add_method(pool_class, "getName", "()Ljava/lang/String;",
-                   [=, this](jobject self, const jvalue*) { return FakeJni::object_value(jni.add_string(pool(self).name)); });
+                   [=, this](jobject self, const jvalue*) {
+                       frames_at_name.push_back(jni.frames);
+                       return FakeJni::object_value(jni.add_string(pool(self).name));
+                   });
         add_method(pool_class, "getUsage", "()Ljava/lang/management/MemoryUsage;", [=](jobject self, const jvalue*) {
             return pool(self).null_usage ? FakeJni::object_value(nullptr) : usage(pool(self).usage);
         });
@@ -123,6 +127,7 @@ struct Beans {
         EXPECT_EQ(jni.violations, std::vector<std::string>{});
         EXPECT_EQ(jni.pending, nullptr);
         EXPECT_EQ(jni.unreleased_chars(), 0u);
+        EXPECT_EQ(jni.frames, 0) << "a local frame left pushed";
     }
 };
 
@@ -161,6 +166,18 @@ TEST(PoolStatsRun, PrintsHeadersAndEveryAreaInOrder) {
         EXPECT_GE(time - start, std::chrono::milliseconds(1));
         start = time;
     }
+}
+
+// A JVM with many pools must not pile up their references on the event
+// thread: each pool's go with a frame of its own.
+TEST(PoolStatsRun, EachPoolIsReadInALocalFrameOfItsOwn) {
+    Beans beans;
+    for (int i = 0; i < 20; ++i) beans.pools.push_back({"Pool " + std::to_string(i), {0, 1, 2, 3}});
+    LinesOutput out;
+    ASSERT_TRUE(run(beans, out).has_value());
+    EXPECT_EQ(beans.frames_at_name, std::vector<int>(beans.pools.size(), 1));
+    EXPECT_EQ(beans.jni.count("PushLocalFrame"), beans.pools.size());
+    beans.expect_clean();
 }
 
 TEST(PoolStatsRun, AnEmptyPoolListEndsTheReportAfterItsHeader) {
