@@ -80,28 +80,12 @@ Result<std::string> HeapDump::resolve_path() const {
     return absolute_path(cwd_, *expanded);
 }
 
-Result<HeapDump::Target> HeapDump::look_up_target(const env::JniEnv& jni) const {
-    auto factory = jni.find_class("java/lang/management/ManagementFactory");
-    if (!factory) return fail(factory.error());
-    auto bean_class = jni.find_class("com/sun/management/HotSpotDiagnosticMXBean");
-    if (!bean_class) return fail(bean_class.error());
-    auto get_bean = jni.get_static_method_id(*factory, "getPlatformMXBean",
-                                             "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
-    if (!get_bean) return fail(get_bean.error());
-    auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class);
-    if (!bean) return fail(bean.error());
-    auto dump_heap = jni.get_method_id(*bean_class, "dumpHeap", "(Ljava/lang/String;Z)V");
-    if (!dump_heap) return fail(dump_heap.error());
-    return Target{*bean, *dump_heap};
-}
-
 Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
     env::JniEnv jni(jni_env);
 
     const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
-    auto target = warm != nullptr && warm->dump ? Target{warm->dump->diagnostic_bean, warm->dump->dump_heap}
-                                                : look_up_target(jni);
+    auto target = warm != nullptr && warm->dump ? Result<DumpTarget>(*warm->dump) : look_up_dump_target(jni);
     if (!target) return fail(target.error());
 
     auto path = resolve_path();

@@ -48,13 +48,6 @@ public:
 private:
     HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock);
 
-    // The bean and its dumpHeap, from the warm-up or looked up now.
-    struct Target {
-        jobject bean;
-        jmethodID dump_heap;
-    };
-    Result<Target> look_up_target(const env::JniEnv& jni) const;
-
     std::string cwd_;
     std::string template_;
     Output& out_;

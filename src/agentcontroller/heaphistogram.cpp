@@ -1,9 +1,9 @@
 #include "agentcontroller/heaphistogram.hpp"
 
-#include <string>
+#include <optional>
 #include <utility>
 
-#include "fatal.hpp"
+#include "env_jni.hpp"
 #include "heap/stats.hpp"
 #include "heap/tagger.hpp"
 
@@ -14,32 +14,8 @@ namespace {
 // The tagging pass gets a JNI local reference for every loaded class on the
 // event thread, hundreds or thousands of them. A local frame of the run's own
 // drops them when the run ends, so the next actions' JNI calls do not start
-// far beyond the thread's local capacity. Without a JNIEnv, or when the JVM
-// cannot push a frame (it has no native memory for it), the run goes on
-// without one.
-class LocalFrame {
-public:
-    explicit LocalFrame(JNIEnv* env) {
-        if (env == nullptr) return;
-        if (entry(env->functions->PushLocalFrame, "PushLocalFrame")(env, CAPACITY) == JNI_OK) env_ = env;
-    }
-    ~LocalFrame() {
-        if (env_ != nullptr) entry(env_->functions->PopLocalFrame, "PopLocalFrame")(env_, nullptr);
-    }
-    LocalFrame(const LocalFrame&) = delete;
-    LocalFrame& operator=(const LocalFrame&) = delete;
-
-private:
-    static constexpr jint CAPACITY = 16;
-
-    template <typename Function>
-    static Function entry(Function function, const char* name) {
-        if (function == nullptr) fatal(std::string(name) + " function not found");
-        return function;
-    }
-
-    JNIEnv* env_ = nullptr;
-};
+// far beyond the thread's local capacity.
+constexpr jint LOCAL_FRAME_CAPACITY = 16;
 
 }  // namespace
 
@@ -48,7 +24,9 @@ HeapHistogram::HeapHistogram(std::unique_ptr<const env::JvmTI> jvmti, std::uint6
     : jvmti_(std::move(jvmti)), max_entries_(max_entries), out_(&out), errors_(&errors) {}
 
 Result<> HeapHistogram::on_oom(JNIEnv* jni_env, jint) {
-    LocalFrame frame(jni_env);
+    // Without a JNIEnv the run goes on without a frame.
+    std::optional<env::ScopedLocalFrame> frame;
+    if (jni_env != nullptr) frame.emplace(env::JniEnv(jni_env), LOCAL_FRAME_CAPACITY);
     return print(*out_);
 }
 

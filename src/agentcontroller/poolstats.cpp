@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "agentcontroller/management_lookup.hpp"
 #include "utf8.hpp"
 
 namespace oomsentry::agentcontroller {
@@ -22,7 +23,6 @@ Result<> paused_write(Output& out, std::string_view text) {
 // usage's class) go when the pool has been printed.
 constexpr jint LOCAL_REFS_PER_POOL = 8;
 
-constexpr std::string_view USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
 constexpr std::string_view HEAP_MEMORY = "Heap memory";
 
 }  // namespace
@@ -170,34 +170,18 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
 
     if (auto written = paused_write(out_, "\nMemory pool usage:\n"); !written) return written;
 
-    auto get_pools = jni.get_static_method_id(*factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
-    if (!get_pools) return fail(get_pools.error());
-    auto pools = jni.call_static_object_method(*factory, *get_pools);
-    if (!pools) return fail(pools.error());
+    auto list = look_up_pool_list(jni, *factory);
+    if (!list) return fail(list.error());
 
-    auto list_class = jni.find_class("java/util/List");
-    if (!list_class) return fail(list_class.error());
-    auto size = jni.get_method_id(*list_class, "size", "()I");
-    if (!size) return fail(size.error());
-    auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
-    if (!get) return fail(get.error());
-
-    auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
-    if (!pool_class) return fail(pool_class.error());
-    auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
-    if (!get_name) return fail(get_name.error());
-    auto get_usage = jni.get_method_id(*pool_class, "getUsage", USAGE_SIGNATURE);
-    if (!get_usage) return fail(get_usage.error());
-
-    auto count = jni.call_int_method(*pools, *size);
+    auto count = jni.call_int_method(list->pools, list->size);
     if (!count) return fail(count.error());
     for (jint i = 0; i < *count; ++i) {
         env::ScopedLocalFrame frame(jni, LOCAL_REFS_PER_POOL);
-        auto pool = jni.call_object_method_with_int(*pools, *get, i);
+        auto pool = jni.call_object_method_with_int(list->pools, list->get, i);
         if (!pool) return fail(pool.error());
-        auto name_object = jni.call_object_method(*pool, *get_name);
+        auto name_object = jni.call_object_method(*pool, list->get_name);
         if (!name_object) return fail(name_object.error());
-        auto usage = jni.call_object_method(*pool, *get_usage);
+        auto usage = jni.call_object_method(*pool, list->get_usage);
         if (!usage) return fail(usage.error());
 
         auto name_string = static_cast<jstring>(*name_object);

@@ -2,11 +2,12 @@
 
 #include <utility>
 
+#include "agentcontroller/management_lookup.hpp"
+
 namespace oomsentry::agentcontroller {
 
 namespace {
 
-constexpr const char* USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
 // Room for the lookups' local references, whatever the number of pools.
 constexpr jint LOCAL_FRAME_CAPACITY = 512;
 
@@ -73,36 +74,22 @@ Result<ReportCache> prepare_report(const env::JniEnv& jni, GlobalRefs& refs) {
         if (auto read = read_usage(jni, cache, *usage); !read) return fail(read.error());
     }
 
-    auto get_pools = jni.get_static_method_id(*factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
-    if (!get_pools) return fail(get_pools.error());
-    auto pools = jni.call_static_object_method(*factory, *get_pools);
-    if (!pools) return fail(pools.error());
-    auto list_class = jni.find_class("java/util/List");
-    if (!list_class) return fail(list_class.error());
-    auto size = jni.get_method_id(*list_class, "size", "()I");
-    if (!size) return fail(size.error());
-    auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
-    if (!get) return fail(get.error());
-    auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
-    if (!pool_class) return fail(pool_class.error());
-    auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
-    if (!get_name) return fail(get_name.error());
-    auto get_pool_usage = jni.get_method_id(*pool_class, "getUsage", USAGE_SIGNATURE);
-    if (!get_pool_usage) return fail(get_pool_usage.error());
-    cache.get_pool_name = *get_name;
-    cache.get_pool_usage = *get_pool_usage;
+    auto list = look_up_pool_list(jni, *factory);
+    if (!list) return fail(list.error());
+    cache.get_pool_name = list->get_name;
+    cache.get_pool_usage = list->get_usage;
 
-    auto count = jni.call_int_method(*pools, *size);
+    auto count = jni.call_int_method(list->pools, list->size);
     if (!count) return fail(count.error());
     for (jint i = 0; i < *count; ++i) {
-        auto pool = jni.call_object_method_with_int(*pools, *get, i);
+        auto pool = jni.call_object_method_with_int(list->pools, list->get, i);
         if (!pool) return fail(pool.error());
-        auto name = jni.call_object_method(*pool, *get_name);
+        auto name = jni.call_object_method(*pool, list->get_name);
         if (!name) return fail(name.error());
         auto chars = jni.get_string_utf_chars(static_cast<jstring>(*name));
         if (!chars) return fail(chars.error());
         jni.release_string_utf_chars(static_cast<jstring>(*name), chars->chars);
-        auto usage = jni.call_object_method(*pool, *get_pool_usage);
+        auto usage = jni.call_object_method(*pool, list->get_usage);
         if (!usage) return fail(usage.error());
         if (auto read = read_usage(jni, cache, *usage); !read) return fail(read.error());
         auto global = refs.make(*pool);
@@ -116,24 +103,15 @@ Result<ReportCache> prepare_report(const env::JniEnv& jni, GlobalRefs& refs) {
     return cache;
 }
 
-Result<DumpCache> prepare_dump(const env::JniEnv& jni, GlobalRefs& refs) {
-    auto factory = jni.find_class("java/lang/management/ManagementFactory");
-    if (!factory) return fail(factory.error());
-    auto bean_class = jni.find_class("com/sun/management/HotSpotDiagnosticMXBean");
-    if (!bean_class) return fail(bean_class.error());
-    auto get_bean = jni.get_static_method_id(*factory, "getPlatformMXBean",
-                                             "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
-    if (!get_bean) return fail(get_bean.error());
-    auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class);
-    if (!bean) return fail(bean.error());
-    auto dump_heap = jni.get_method_id(*bean_class, "dumpHeap", "(Ljava/lang/String;Z)V");
-    if (!dump_heap) return fail(dump_heap.error());
+Result<DumpTarget> prepare_dump(const env::JniEnv& jni, GlobalRefs& refs) {
+    auto target = look_up_dump_target(jni);
+    if (!target) return fail(target.error());
     // Runs the Java side of dumpHeap (the suffix check, a lambda to link) up
     // to the open of the file, which fails: nothing is collected or written.
-    (void)jni.call_object_method_with_cstring_jboolean(*bean, *dump_heap, WARM_UP_DUMP_PATH, JNI_TRUE);
-    auto global_bean = refs.make(*bean);
+    (void)jni.call_object_method_with_cstring_jboolean(target->bean, target->dump_heap, WARM_UP_DUMP_PATH, JNI_TRUE);
+    auto global_bean = refs.make(target->bean);
     if (!global_bean) return fail(global_bean.error());
-    return DumpCache{*global_bean, *dump_heap};
+    return DumpTarget{*global_bean, target->dump_heap};
 }
 
 void wait_for_start_up_to_pass(const env::JniEnv& jni) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "env.hpp"
+#include "agentcontroller/management_lookup.hpp"
 #include "agentcontroller/reserve.hpp"
 #include "env_jni.hpp"
 #include "err.hpp"
@@ -27,17 +28,11 @@ struct ReportCache {
     jmethodID get_pool_usage;
 };
 
-// What the heap dump calls.
-struct DumpCache {
-    jobject diagnostic_bean;
-    jmethodID dump_heap;
-};
-
 // A part that could not be prepared is absent: its action takes the path that
 // looks everything up at the event.
 struct ManagementCache {
     std::optional<ReportCache> report;
-    std::optional<DumpCache> dump;
+    std::optional<DumpTarget> dump;  // a global reference to the bean
 };
 
 // Prepares, off the application's start-up path, everything that the dump and

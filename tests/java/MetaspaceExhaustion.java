@@ -6,7 +6,13 @@ import java.lang.management.MemoryPoolMXBean;
 import java.util.ArrayList;
 import java.util.List;
 
-/** Defines generated classes, each in a loader of its own, until the metaspace is full. */
+/**
+ * Defines generated classes, each in a loader of its own, until the metaspace
+ * is full. With -Dmetaspace.cold=true it never touches the management classes
+ * itself, so whatever the agent needs of them it must have loaded on its own;
+ * it then waits three seconds first, by which time the agent has finished its
+ * warm-up.
+ */
 public class MetaspaceExhaustion {
     static final List<ClassLoader> HELD = new ArrayList<>();
 
@@ -42,13 +48,18 @@ public class MetaspaceExhaustion {
         return bytes.toByteArray();
     }
 
-    public static void main(String[] args) throws IOException {
-        // The memory report runs once the metaspace is full and cannot load the
-        // management classes then; have them loaded beforehand.
-        for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
-            pool.getUsage().getCommitted();
+    public static void main(String[] args) throws IOException, InterruptedException {
+        if (Boolean.getBoolean("metaspace.cold")) {
+            Thread.sleep(3000);
+        } else {
+            // The memory report runs once the metaspace is full and cannot load
+            // the management classes then, unless the agent's warm-up has; have
+            // them loaded beforehand.
+            for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
+                pool.getUsage().getCommitted();
+            }
+            ManagementFactory.getMemoryMXBean().getNonHeapMemoryUsage().getMax();
         }
-        ManagementFactory.getMemoryMXBean().getNonHeapMemoryUsage().getMax();
         System.out.println("defining classes");
         for (int i = 0; ; i++) {
             Loader loader = new Loader();

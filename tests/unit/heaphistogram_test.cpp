@@ -162,7 +162,8 @@ TEST(HeapHistogram, EachRunStartsAfresh) {
     EXPECT_EQ(histogram.out.lines[3], "| 1              | 16          | [B         |\n");
 }
 
-// A JNIEnv with only the local-frame entries, logging into the heap's calls.
+// A JNIEnv with only the local-frame entries (and ExceptionCheck), logging
+// into the heap's calls.
 struct FrameJni {
     static inline FakeHeap* LOG = nullptr;
     static inline jint push_result = JNI_OK;
@@ -180,6 +181,8 @@ struct FrameJni {
             LOG->calls.emplace_back("PopLocalFrame");
             return result;
         };
+        // A refused push is checked for a pending exception; none here.
+        table.ExceptionCheck = [](JNIEnv*) -> jboolean { return JNI_FALSE; };
     }
     ~FrameJni() { LOG = nullptr; }
 

@@ -1,0 +1,42 @@
+#include "agentcontroller/management_lookup.hpp"
+
+namespace oomsentry::agentcontroller {
+
+Result<DumpTarget> look_up_dump_target(const env::JniEnv& jni) {
+    auto factory = jni.find_class("java/lang/management/ManagementFactory");
+    if (!factory) return fail(factory.error());
+    auto bean_class = jni.find_class("com/sun/management/HotSpotDiagnosticMXBean");
+    if (!bean_class) return fail(bean_class.error());
+    auto get_bean = jni.get_static_method_id(*factory, "getPlatformMXBean",
+                                             "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
+    if (!get_bean) return fail(get_bean.error());
+    auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class);
+    if (!bean) return fail(bean.error());
+    auto dump_heap = jni.get_method_id(*bean_class, "dumpHeap", "(Ljava/lang/String;Z)V");
+    if (!dump_heap) return fail(dump_heap.error());
+    return DumpTarget{*bean, *dump_heap};
+}
+
+Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory) {
+    auto get_pools = jni.get_static_method_id(factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
+    if (!get_pools) return fail(get_pools.error());
+    auto pools = jni.call_static_object_method(factory, *get_pools);
+    if (!pools) return fail(pools.error());
+
+    auto list_class = jni.find_class("java/util/List");
+    if (!list_class) return fail(list_class.error());
+    auto size = jni.get_method_id(*list_class, "size", "()I");
+    if (!size) return fail(size.error());
+    auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
+    if (!get) return fail(get.error());
+
+    auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
+    if (!pool_class) return fail(pool_class.error());
+    auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
+    if (!get_name) return fail(get_name.error());
+    auto get_usage = jni.get_method_id(*pool_class, "getUsage", USAGE_SIGNATURE);
+    if (!get_usage) return fail(get_usage.error());
+    return PoolList{*pools, *size, *get, *get_name, *get_usage};
+}
+
+}  // namespace oomsentry::agentcontroller

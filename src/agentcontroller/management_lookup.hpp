@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+
+#include "env_jni.hpp"
+#include "err.hpp"
+
+namespace oomsentry::agentcontroller {
+
+// The return type of every usage getter of the memory beans.
+inline constexpr std::string_view USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
+
+// The HotSpot diagnostic bean and its dumpHeap(String, boolean).
+struct DumpTarget {
+    jobject bean;
+    jmethodID dump_heap;
+};
+Result<DumpTarget> look_up_dump_target(const env::JniEnv& jni);
+
+// The list of memory pool beans (a local reference) and the methods the report
+// calls on the list and on each bean.
+struct PoolList {
+    jobject pools;
+    jmethodID size;
+    jmethodID get;
+    jmethodID get_name;
+    jmethodID get_usage;
+};
+Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory);
+
+}  // namespace oomsentry::agentcontroller
