@@ -9,9 +9,9 @@
 #include <memory>
 #include <variant>
 
-#include "agentcontroller/heaphistogram.hpp"
-#include "env.hpp"
-#include "output.hpp"
+#include "actions/heaphistogram.hpp"
+#include "jvm/env.hpp"
+#include "io/output.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 # - --gc-sections drops the unused archive members' references (std::random_device
 #   would need getentropy and arc4random);
 # - the references a newer toolchain binds to newer glibc versions go to the
-#   replacements in src/glibc_compat.cpp (which the target must contain);
+#   replacements in src/base/glibc_compat.cpp (which the target must contain);
 # - libpthread.so.0 is needed explicitly: before glibc 2.34 the pthread
 #   functions the replacements call lived there.
 # tests/check_library_dependencies.sh checks the result; a symbol it reports

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agentcontroller/parms.hpp"
+#include "options/parms.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string options(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "agentcontroller/pathtemplate.hpp"
+#include "options/pathtemplate.hpp"
 
 using oomsentry::WallTime;
 using oomsentry::agentcontroller::expand_path_template;

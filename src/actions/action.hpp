@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "err.hpp"
-#include "jvmti.hpp"
+#include "base/err.hpp"
+#include "jvm/jvmti.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -1,15 +1,15 @@
-#include "agentcontroller/heapdump.hpp"
+#include "actions/heapdump.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
 
-#include "agentcontroller/mkdirs.hpp"
-#include "agentcontroller/pathtemplate.hpp"
-#include "env_jni.hpp"
-#include "quote.hpp"
-#include "utf8.hpp"
+#include "actions/mkdirs.hpp"
+#include "options/pathtemplate.hpp"
+#include "jvm/env_jni.hpp"
+#include "io/quote.hpp"
+#include "io/utf8.hpp"
 
 namespace oomsentry::agentcontroller {
 

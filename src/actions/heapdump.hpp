@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "agentcontroller/action.hpp"
-#include "agentcontroller/warmup.hpp"
-#include "clock.hpp"
-#include "env_jni.hpp"
-#include "err.hpp"
-#include "output.hpp"
+#include "actions/action.hpp"
+#include "actions/warmup.hpp"
+#include "base/clock.hpp"
+#include "jvm/env_jni.hpp"
+#include "base/err.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -1,9 +1,9 @@
-#include "agentcontroller/heaphistogram.hpp"
+#include "actions/heaphistogram.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "env_jni.hpp"
+#include "jvm/env_jni.hpp"
 #include "heap/stats.hpp"
 #include "heap/tagger.hpp"
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
-#include "agentcontroller/action.hpp"
-#include "env.hpp"
-#include "output.hpp"
+#include "actions/action.hpp"
+#include "jvm/env.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -1,4 +1,4 @@
-#include "agentcontroller/management_lookup.hpp"
+#include "actions/management_lookup.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "env_jni.hpp"
-#include "err.hpp"
+#include "jvm/env_jni.hpp"
+#include "base/err.hpp"
 
 namespace oomsentry::agentcontroller {
 

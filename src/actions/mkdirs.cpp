@@ -1,4 +1,4 @@
-#include "agentcontroller/mkdirs.hpp"
+#include "actions/mkdirs.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

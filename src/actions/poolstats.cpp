@@ -1,11 +1,11 @@
-#include "agentcontroller/poolstats.hpp"
+#include "actions/poolstats.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <thread>
 
-#include "agentcontroller/management_lookup.hpp"
-#include "utf8.hpp"
+#include "actions/management_lookup.hpp"
+#include "io/utf8.hpp"
 
 namespace oomsentry::agentcontroller {
 

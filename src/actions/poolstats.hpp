@@ -6,11 +6,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "agentcontroller/action.hpp"
-#include "agentcontroller/warmup.hpp"
-#include "env_jni.hpp"
-#include "err.hpp"
-#include "output.hpp"
+#include "actions/action.hpp"
+#include "actions/warmup.hpp"
+#include "jvm/env_jni.hpp"
+#include "base/err.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -1,4 +1,4 @@
-#include "agentcontroller/reserve.hpp"
+#include "actions/reserve.hpp"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "env_jni.hpp"
-#include "err.hpp"
+#include "jvm/env_jni.hpp"
+#include "base/err.hpp"
 
 namespace oomsentry::agentcontroller {
 

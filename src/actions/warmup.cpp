@@ -1,8 +1,8 @@
-#include "agentcontroller/warmup.hpp"
+#include "actions/warmup.hpp"
 
 #include <utility>
 
-#include "agentcontroller/management_lookup.hpp"
+#include "actions/management_lookup.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "env.hpp"
-#include "agentcontroller/management_lookup.hpp"
-#include "agentcontroller/reserve.hpp"
-#include "env_jni.hpp"
-#include "err.hpp"
+#include "jvm/env.hpp"
+#include "actions/management_lookup.hpp"
+#include "actions/reserve.hpp"
+#include "jvm/env_jni.hpp"
+#include "base/err.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -1,18 +1,18 @@
-#include "agentcontroller/controller.hpp"
+#include "agent/controller.hpp"
 
 #include <csignal>
 #include <string>
 
-#include "agentcontroller/heapdump.hpp"
-#include "agentcontroller/heaphistogram.hpp"
-#include "agentcontroller/kill.hpp"
-#include "agentcontroller/parms.hpp"
-#include "agentcontroller/poolstats.hpp"
-#include "agentcontroller/threshold.hpp"
-#include "env.hpp"
-#include "fixed_line.hpp"
-#include "jvmti_error_name.hpp"
-#include "nonblocking_output.hpp"
+#include "actions/heapdump.hpp"
+#include "actions/heaphistogram.hpp"
+#include "agent/kill.hpp"
+#include "options/parms.hpp"
+#include "actions/poolstats.hpp"
+#include "agent/threshold.hpp"
+#include "jvm/env.hpp"
+#include "io/fixed_line.hpp"
+#include "jvm/jvmti_error_name.hpp"
+#include "io/nonblocking_output.hpp"
 
 namespace oomsentry::agentcontroller {
 

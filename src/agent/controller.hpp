@@ -4,13 +4,13 @@
 #include <memory>
 #include <vector>
 
-#include "agentcontroller/action.hpp"
-#include "agentcontroller/watchdog.hpp"
-#include "agentcontroller/reserve.hpp"
-#include "agentcontroller/warmup.hpp"
-#include "jvmti.hpp"
-#include "mut_action.hpp"
-#include "output.hpp"
+#include "actions/action.hpp"
+#include "agent/watchdog.hpp"
+#include "actions/reserve.hpp"
+#include "actions/warmup.hpp"
+#include "jvm/jvmti.hpp"
+#include "agent/mut_action.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::agentcontroller {
 

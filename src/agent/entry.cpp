@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "agent/entry.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -6,9 +6,9 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "env.hpp"
-#include "fatal.hpp"
-#include "output.hpp"
+#include "jvm/env.hpp"
+#include "io/fatal.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry {
 

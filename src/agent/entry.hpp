@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "agentcontroller/controller.hpp"
-#include "jvmti.hpp"
+#include "agent/controller.hpp"
+#include "jvm/jvmti.hpp"
 
 namespace oomsentry {
 

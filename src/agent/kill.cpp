@@ -1,4 +1,4 @@
-#include "agentcontroller/kill.hpp"
+#include "agent/kill.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "agentcontroller/action.hpp"
-#include "agentcontroller/kill_sequence.hpp"
+#include "actions/action.hpp"
+#include "agent/kill_sequence.hpp"
 
 namespace oomsentry::agentcontroller {
 

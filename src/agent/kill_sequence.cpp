@@ -1,10 +1,10 @@
-#include "agentcontroller/kill_sequence.hpp"
+#include "agent/kill_sequence.hpp"
 
 #include <csignal>
 #include <thread>
 #include <unistd.h>
 
-#include "nonblocking_output.hpp"
+#include "io/nonblocking_output.hpp"
 
 namespace oomsentry::agentcontroller {
 

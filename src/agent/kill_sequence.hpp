@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "output.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::agentcontroller {
 

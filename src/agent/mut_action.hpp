@@ -1,6 +1,6 @@
 #pragma once
 
-#include "jvmti.hpp"
+#include "jvm/jvmti.hpp"
 
 namespace oomsentry {
 

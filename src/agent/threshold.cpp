@@ -1,8 +1,8 @@
-#include "agentcontroller/threshold.hpp"
+#include "agent/threshold.hpp"
 
 #include <limits>
 
-#include "fixed_line.hpp"
+#include "io/fixed_line.hpp"
 
 namespace oomsentry::agentcontroller {
 

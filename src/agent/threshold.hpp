@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "agentcontroller/action.hpp"
-#include "clock.hpp"
-#include "output.hpp"
+#include "actions/action.hpp"
+#include "base/clock.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -1,4 +1,4 @@
-#include "agentcontroller/watchdog.hpp"
+#include "agent/watchdog.hpp"
 
 #include <algorithm>
 #include <csignal>

@@ -9,8 +9,8 @@
 #include <pthread.h>
 #include <string>
 
-#include "agentcontroller/kill_sequence.hpp"
-#include "output.hpp"
+#include "agent/kill_sequence.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -1,4 +1,4 @@
-#include "err.hpp"
+#include "base/err.hpp"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 
 #include "heap/recorder.hpp"
 #include "heap/tagger.hpp"
-#include "output.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::heap {
 

@@ -1,9 +1,9 @@
-#include "fatal.hpp"
+#include "io/fatal.hpp"
 
 #include <cstdlib>
 #include <string>
 
-#include "output.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry {
 

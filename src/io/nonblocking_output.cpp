@@ -1,4 +1,4 @@
-#include "nonblocking_output.hpp"
+#include "io/nonblocking_output.hpp"
 
 #include <cerrno>
 #include <poll.h>

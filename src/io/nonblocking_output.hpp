@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "err.hpp"
-#include "output.hpp"
+#include "base/err.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry {
 

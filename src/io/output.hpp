@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "err.hpp"
+#include "base/err.hpp"
 
 namespace oomsentry {
 

@@ -1,4 +1,4 @@
-#include "quote.hpp"
+#include "io/quote.hpp"
 
 namespace oomsentry {
 

@@ -1,7 +1,7 @@
-#include "env.hpp"
+#include "jvm/env.hpp"
 
-#include "jvmti_call.hpp"
-#include "output.hpp"
+#include "jvm/jvmti_call.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::env {
 

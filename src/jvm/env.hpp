@@ -1,9 +1,9 @@
 #pragma once
 
-#include "err.hpp"
+#include "base/err.hpp"
 #include "heap/recorder.hpp"
 #include "heap/tagger.hpp"
-#include "jvmti.hpp"
+#include "jvm/jvmti.hpp"
 
 namespace oomsentry::env {
 

@@ -1,9 +1,9 @@
 #include <string>
 
-#include "env.hpp"
-#include "jvmti_buffer.hpp"
-#include "jvmti_call.hpp"
-#include "utf8.hpp"
+#include "jvm/env.hpp"
+#include "jvm/jvmti_buffer.hpp"
+#include "jvm/jvmti_call.hpp"
+#include "io/utf8.hpp"
 
 namespace oomsentry::env {
 

@@ -1,12 +1,12 @@
-#include "env_jni.hpp"
+#include "jvm/env_jni.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
-#include "fatal.hpp"
-#include "quote.hpp"
-#include "utf8.hpp"
+#include "io/fatal.hpp"
+#include "io/quote.hpp"
+#include "io/utf8.hpp"
 
 namespace oomsentry::env {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "err.hpp"
-#include "jvmti.hpp"
+#include "base/err.hpp"
+#include "jvm/jvmti.hpp"
 
 namespace oomsentry::env {
 

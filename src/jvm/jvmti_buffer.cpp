@@ -1,6 +1,6 @@
-#include "jvmti_buffer.hpp"
+#include "jvm/jvmti_buffer.hpp"
 
-#include "jvmti_call.hpp"
+#include "jvm/jvmti_call.hpp"
 
 namespace oomsentry::env {
 

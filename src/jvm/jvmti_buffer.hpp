@@ -1,7 +1,7 @@
 #pragma once
 
-#include "err.hpp"
-#include "jvmti.hpp"
+#include "base/err.hpp"
+#include "jvm/jvmti.hpp"
 
 namespace oomsentry::env {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "err.hpp"
-#include "fatal.hpp"
-#include "jvmti.hpp"
+#include "base/err.hpp"
+#include "io/fatal.hpp"
+#include "jvm/jvmti.hpp"
 
 namespace oomsentry::env {
 

@@ -1,4 +1,4 @@
-#include "jvmti_error_name.hpp"
+#include "jvm/jvmti_error_name.hpp"
 
 namespace oomsentry {
 

@@ -1,10 +1,10 @@
-#include "agentcontroller/parms.hpp"
+#include "options/parms.hpp"
 
 #include <charconv>
 #include <string_view>
 #include <system_error>
 
-#include "utf8.hpp"
+#include "io/utf8.hpp"
 
 namespace oomsentry::agentcontroller {
 

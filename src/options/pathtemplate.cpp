@@ -1,10 +1,10 @@
-#include "agentcontroller/pathtemplate.hpp"
+#include "options/pathtemplate.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 
-#include "quote.hpp"
+#include "io/quote.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace oomsentry::agentcontroller {
 

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agentcontroller/heapdump.hpp"
-#include "fake_jni.hpp"
-#include "recording_output.hpp"
+#include "actions/heapdump.hpp"
+#include "fakes/fake_jni.hpp"
+#include "fakes/recording_output.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agentcontroller/heaphistogram.hpp"
-#include "env.hpp"
-#include "fake_jvmti_heap.hpp"
-#include "output.hpp"
+#include "actions/heaphistogram.hpp"
+#include "jvm/env.hpp"
+#include "fakes/fake_jvmti_heap.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

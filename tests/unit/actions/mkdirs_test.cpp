@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agentcontroller/mkdirs.hpp"
+#include "actions/mkdirs.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

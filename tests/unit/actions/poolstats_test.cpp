@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agentcontroller/poolstats.hpp"
-#include "fake_jni.hpp"
+#include "actions/poolstats.hpp"
+#include "fakes/fake_jni.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "agentcontroller/controller.hpp"
-#include "agentcontroller/reserve.hpp"
-#include "fake_jni.hpp"
-#include "recording_output.hpp"
+#include "agent/controller.hpp"
+#include "actions/reserve.hpp"
+#include "fakes/fake_jni.hpp"
+#include "fakes/recording_output.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

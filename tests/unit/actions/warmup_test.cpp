@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <map>
 
-#include "agentcontroller/heapdump.hpp"
-#include "agentcontroller/poolstats.hpp"
-#include "agentcontroller/warmup.hpp"
-#include "fake_jni.hpp"
-#include "recording_output.hpp"
+#include "actions/heapdump.hpp"
+#include "actions/poolstats.hpp"
+#include "actions/warmup.hpp"
+#include "fakes/fake_jni.hpp"
+#include "fakes/recording_output.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include "agentcontroller/controller.hpp"
-#include "agentcontroller/kill.hpp"
-#include "fake_process.hpp"
-#include "agentcontroller/threshold.hpp"
-#include "failing_allocations.hpp"
-#include "recording_output.hpp"
+#include "agent/controller.hpp"
+#include "agent/kill.hpp"
+#include "fakes/fake_process.hpp"
+#include "agent/threshold.hpp"
+#include "fakes/failing_allocations.hpp"
+#include "fakes/recording_output.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "env.hpp"
-#include "fake_jni.hpp"
-#include "fake_jvmti_events.hpp"
-#include "lib.hpp"
-#include "recording_output.hpp"
+#include "jvm/env.hpp"
+#include "fakes/fake_jni.hpp"
+#include "fakes/fake_jvmti_events.hpp"
+#include "agent/entry.hpp"
+#include "fakes/recording_output.hpp"
 
 namespace oomsentry {
 namespace {

@@ -3,10 +3,10 @@
 #include <csignal>
 #include <thread>
 
-#include "agentcontroller/kill.hpp"
-#include "agentcontroller/kill_sequence.hpp"
-#include "fake_process.hpp"
-#include "recording_output.hpp"
+#include "agent/kill.hpp"
+#include "agent/kill_sequence.hpp"
+#include "fakes/fake_process.hpp"
+#include "fakes/recording_output.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "agentcontroller/threshold.hpp"
-#include "recording_output.hpp"
+#include "agent/threshold.hpp"
+#include "fakes/recording_output.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

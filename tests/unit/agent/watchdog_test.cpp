@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "agentcontroller/watchdog.hpp"
-#include "fake_process.hpp"
-#include "recording_output.hpp"
+#include "agent/watchdog.hpp"
+#include "fakes/fake_process.hpp"
+#include "fakes/recording_output.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "err.hpp"
+#include "base/err.hpp"
 
 namespace oomsentry {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-// The replacements the shipped library calls instead (src/glibc_compat.cpp).
+// The replacements the shipped library calls instead (src/base/glibc_compat.cpp).
 extern "C" int __wrap_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
                                              const timespec* deadline);
 

@@ -1,4 +1,4 @@
-#include "failing_allocations.hpp"
+#include "fakes/failing_allocations.hpp"
 
 #include <cstdlib>
 #include <new>

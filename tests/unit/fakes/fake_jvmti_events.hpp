@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "jvmti.hpp"
+#include "jvm/jvmti.hpp"
 
 namespace oomsentry::testing {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "env.hpp"
-#include "jvmti.hpp"
+#include "jvm/env.hpp"
+#include "jvm/jvmti.hpp"
 
 namespace oomsentry::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agentcontroller/kill_sequence.hpp"
+#include "agent/kill_sequence.hpp"
 
 namespace oomsentry::testing {
 

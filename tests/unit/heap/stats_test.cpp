@@ -11,7 +11,7 @@
 
 #include "heap/stats.hpp"
 #include "heap/tagger.hpp"
-#include "output.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry::heap {
 namespace {

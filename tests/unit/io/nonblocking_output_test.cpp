@@ -7,7 +7,7 @@
 #include <future>
 #include <string>
 
-#include "nonblocking_output.hpp"
+#include "io/nonblocking_output.hpp"
 
 namespace oomsentry {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "output.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry {
 namespace {

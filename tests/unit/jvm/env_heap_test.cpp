@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "env.hpp"
-#include "fake_jvmti_heap.hpp"
+#include "jvm/env.hpp"
+#include "fakes/fake_jvmti_heap.hpp"
 #include "heap/recorder.hpp"
 #include "heap/tagger.hpp"
 

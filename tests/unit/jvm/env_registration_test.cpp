@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "env.hpp"
-#include "fake_jvmti_events.hpp"
+#include "jvm/env.hpp"
+#include "fakes/fake_jvmti_events.hpp"
 
 namespace oomsentry::env {
 namespace {

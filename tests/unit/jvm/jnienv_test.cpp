@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "env_jni.hpp"
-#include "fake_jni.hpp"
-#include "utf8.hpp"
+#include "jvm/env_jni.hpp"
+#include "fakes/fake_jni.hpp"
+#include "io/utf8.hpp"
 
 namespace oomsentry::env {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agentcontroller/parms.hpp"
+#include "options/parms.hpp"
 
 // The cases below name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

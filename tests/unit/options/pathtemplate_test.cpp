@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agentcontroller/pathtemplate.hpp"
+#include "options/pathtemplate.hpp"
 
 namespace oomsentry::agentcontroller {
 namespace {
