@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string options(reinterpret_cast<const char*>(data), size);
     if (options.find('\0') != std::string::npos) return 0;  // the JVM passes a C string
-    auto parsed = oomsentry::agentcontroller::AgentParameters::parseParameters(options.c_str());
+    auto parsed = oomsentry::AgentParameters::parseParameters(options.c_str());
     if (!parsed) {
         const std::string& message = parsed.error();
         if (message.empty() || message.find('\n') != std::string::npos) std::abort();

@@ -7,7 +7,7 @@
 #include "options/pathtemplate.hpp"
 
 using oomsentry::WallTime;
-using oomsentry::agentcontroller::expand_path_template;
+using oomsentry::expand_path_template;
 
 namespace {
 

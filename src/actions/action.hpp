@@ -5,7 +5,7 @@
 #include "base/err.hpp"
 #include "jvm/jvmti.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // The JVM TI ResourceExhausted flag bits, passed unchanged to every action.
 inline constexpr jint OOM_ERROR = JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR;
@@ -28,4 +28,4 @@ public:
     virtual Result<> on_oom(JNIEnv* jni_env, jint flags) = 0;
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -11,7 +11,7 @@
 #include "io/quote.hpp"
 #include "io/utf8.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -104,4 +104,4 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     return out_.write("\nHeapdump written to " + quoted(*path) + "\n");
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

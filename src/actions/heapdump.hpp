@@ -13,7 +13,7 @@
 #include "base/err.hpp"
 #include "io/output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // The path joined onto the directory: an absolute path replaces it, a
 // relative one is appended after a "/". Nothing is normalised.
@@ -55,4 +55,4 @@ private:
     std::shared_ptr<const Warmup> warmup_;
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

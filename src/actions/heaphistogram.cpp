@@ -7,7 +7,7 @@
 #include "heap/stats.hpp"
 #include "heap/tagger.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -50,4 +50,4 @@ Result<> HeapHistogram::print(Output& out) const {
     return {};
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

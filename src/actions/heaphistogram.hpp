@@ -8,7 +8,7 @@
 #include "jvm/env.hpp"
 #include "io/output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // Prints the live heap by class: tags the loaded classes, runs a full
 // collection, counts the remaining objects per class tag in one pass over the
@@ -37,4 +37,4 @@ private:
     Output* errors_;
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -1,6 +1,6 @@
 #include "actions/management_lookup.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 Result<DumpTarget> look_up_dump_target(const env::JniEnv& jni) {
     auto factory = jni.find_class("java/lang/management/ManagementFactory");
@@ -39,4 +39,4 @@ Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory) {
     return PoolList{*pools, *size, *get, *get_name, *get_usage};
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

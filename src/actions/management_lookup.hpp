@@ -5,7 +5,7 @@
 #include "jvm/env_jni.hpp"
 #include "base/err.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // The return type of every usage getter of the memory beans.
 inline constexpr std::string_view USAGE_SIGNATURE = "()Ljava/lang/management/MemoryUsage;";
@@ -28,4 +28,4 @@ struct PoolList {
 };
 Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory);
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::expected<void, int> make_directories(std::string_view directory) {
     return {};
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -7,7 +7,7 @@
 #include "actions/management_lookup.hpp"
 #include "io/utf8.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -197,4 +197,4 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
     return {};
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -12,7 +12,7 @@
 #include "base/err.hpp"
 #include "io/output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // One java.lang.management.MemoryUsage, exactly as the JVM reported it.
 struct UsageValues {
@@ -55,4 +55,4 @@ private:
     std::shared_ptr<const Warmup> warmup_;
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

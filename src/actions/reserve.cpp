@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool HeapReserve::held() const {
     return array != nullptr && array != RELEASED;
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -6,7 +6,7 @@
 #include "jvm/env_jni.hpp"
 #include "base/err.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // The size of the reserve for a JVM whose heap may grow to max_heap bytes.
 std::int64_t reserve_bytes(std::int64_t max_heap);
@@ -50,4 +50,4 @@ private:
     std::atomic<bool> allocated_{false};
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

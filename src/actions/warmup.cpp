@@ -4,7 +4,7 @@
 
 #include "actions/management_lookup.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -187,4 +187,4 @@ bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> 
     return true;
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -11,7 +11,7 @@
 #include "jvm/env_jni.hpp"
 #include "base/err.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // What the memory report calls, looked up and called once: global references
 // to the beans, and the method IDs.
@@ -73,4 +73,4 @@ inline constexpr jlong WARM_UP_DELAY_MS = 500;
 // is no directory, so the call runs the Java side and fails at the open.
 inline constexpr const char* WARM_UP_DUMP_PATH = "/dev/null/oomsentry-warm-up.hprof";
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -14,7 +14,7 @@
 #include "jvm/jvmti_error_name.hpp"
 #include "io/nonblocking_output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -147,4 +147,4 @@ void AgentController::on_oom(JNIEnv* jni_env, jint flags) {
     if (watchdog_) watchdog_->disarm();
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

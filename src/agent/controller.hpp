@@ -12,7 +12,7 @@
 #include "agent/mut_action.hpp"
 #include "io/output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // The load result for an option string or a heap dump path that cannot be
 // used; the line saying why has been written by then.
@@ -62,4 +62,4 @@ private:
     std::shared_ptr<Warmup> warmup_;
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -51,7 +51,7 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
         return -1;
     }
 
-    auto controller = agentcontroller::AgentController::create(jvmti, options, err, out);
+    auto controller = AgentController::create(jvmti, options, err, out);
     if (!controller) return controller.error();
     bool needs_vm_init = (*controller)->needs_vm_init();
     {
@@ -67,7 +67,7 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
     // the path that looks everything up: no reason to refuse the load.
     if (needs_vm_init) (void)env::JvmTiEnv(jvmti).on_vm_init(&vm_init);
     auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted);
-    if (!registered) return agentcontroller::load_failure(err, registered.error());
+    if (!registered) return load_failure(err, registered.error());
     return 0;
 }
 

@@ -12,7 +12,7 @@ namespace oomsentry {
 inline constexpr jint JVMTI_VERSION_REQUESTED = 0x30010201;
 
 struct AgentContext {
-    std::unique_ptr<agentcontroller::AgentController> controller;
+    std::unique_ptr<AgentController> controller;
 };
 
 // The process-wide context behind the global lock; created on first use,

@@ -1,10 +1,10 @@
 #include "agent/kill.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 Result<> Kill::on_oom(JNIEnv*, jint) {
     sequence_.step(KillSequence::Runner::Actions, signal_);
     return {};
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

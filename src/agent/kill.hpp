@@ -3,7 +3,7 @@
 #include "actions/action.hpp"
 #include "agent/kill_sequence.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // One step of the kill sequence: the kill line, the signal to the own process,
 // five seconds of pause. When the watchdog has already started the sequence,
@@ -19,4 +19,4 @@ private:
     KillSequence& sequence_;
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -6,7 +6,7 @@
 
 #include "io/nonblocking_output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -55,4 +55,4 @@ KillSequence& KillSequence::of_this_process() {
     return sequence;
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

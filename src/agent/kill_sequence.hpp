@@ -5,7 +5,7 @@
 
 #include "io/output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // What the kill sequence does to the process; tests put a recorder in its place.
 class ProcessControl {
@@ -59,4 +59,4 @@ private:
     ProcessControl& process_;
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -4,7 +4,7 @@
 
 #include "io/fixed_line.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -72,4 +72,4 @@ bool Threshold::on_oom() {
     return count > count_threshold_;
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

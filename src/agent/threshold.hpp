@@ -10,7 +10,7 @@
 #include "base/clock.hpp"
 #include "io/output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // Passed when more than count_threshold events, this one included, fell
 // within the last time_threshold seconds. Keeps the latest
@@ -42,4 +42,4 @@ private:
     Clock clock_;
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

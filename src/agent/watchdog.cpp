@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstring>
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -102,4 +102,4 @@ void Watchdog::expire(Phase phase) {
     sequence_.run(KillSequence::Runner::Watchdog);
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

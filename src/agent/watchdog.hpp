@@ -12,7 +12,7 @@
 #include "agent/kill_sequence.hpp"
 #include "io/output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // Ends the JVM when the handling of an event does not finish in time. The
 // controller arms it when an event comes in and again, with a fresh deadline,
@@ -70,4 +70,4 @@ private:
     pthread_t thread_{};
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

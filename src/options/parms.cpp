@@ -6,7 +6,7 @@
 
 #include "io/utf8.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::expected<AgentParameters, std::string> AgentParameters::parseParameters(con
     return parameters;
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // The agent's whole configuration, from the text after "=" in -agentpath.
 struct AgentParameters {
@@ -24,4 +24,4 @@ struct AgentParameters {
     static std::expected<AgentParameters, std::string> parseParameters(const char* options);
 };
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

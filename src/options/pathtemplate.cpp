@@ -6,7 +6,7 @@
 
 #include "io/quote.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 using std::int64_t;
@@ -354,4 +354,4 @@ std::expected<std::string, std::string> expand_path_template(std::string_view tm
     return out;
 }
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -6,7 +6,7 @@
 
 #include "base/clock.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 
 // Expands a strftime-style template with the given UTC time. On a template that cannot be
 // expanded, the error is a short text naming the bad conversion, e.g. `unknown conversion "%Q"`,
@@ -19,4 +19,4 @@ namespace oomsentry::agentcontroller {
 // %C * 100 + %y is always the year and %y is 00 to 99.
 std::expected<std::string, std::string> expand_path_template(std::string_view tmpl, WallTime time);
 
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -14,7 +14,7 @@
 #include "fakes/fake_jni.hpp"
 #include "fakes/recording_output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 using oomsentry::testing::RecordingOutput;
@@ -357,4 +357,4 @@ TEST_F(HeapDumpRun, AFailedWriteOfTheSuccessLineIsTheActionsError) {
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

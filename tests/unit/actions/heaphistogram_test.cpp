@@ -11,7 +11,7 @@
 #include "fakes/fake_jvmti_heap.hpp"
 #include "io/output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 class RecordingOutput final : public Output {
@@ -261,4 +261,4 @@ TEST(HeapHistogramThroughJvmTi, CollectsThenIteratesAndCountsPerClassTagRunAfter
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -9,7 +9,7 @@
 
 #include "actions/mkdirs.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 class MakeDirectories : public ::testing::Test {
@@ -67,4 +67,4 @@ TEST_F(MakeDirectories, KeepsDirectoriesAndLinksToThemAndRefusesAnythingElse) {
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

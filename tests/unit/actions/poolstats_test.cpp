@@ -12,7 +12,7 @@
 #include "actions/poolstats.hpp"
 #include "fakes/fake_jni.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 // Records every line; from write number fail_at on (counting from 0) it fails
@@ -379,4 +379,4 @@ TEST(PoolStatsRun, AHeapThatRanOutShortOfFullIsHintedWithItsShare) {
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -5,7 +5,7 @@
 #include "fakes/fake_jni.hpp"
 #include "fakes/recording_output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 // java.lang.Runtime over the fake table, with the given maximum heap, of which
@@ -156,4 +156,4 @@ TEST(HeapReserve, IsReleasedBeforeTheFirstActionOnlyOnceTheThresholdPasses) {
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -10,7 +10,7 @@
 #include "fakes/fake_jni.hpp"
 #include "fakes/recording_output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 // The management beans that the dump and the report use, over the fake table.
@@ -205,4 +205,4 @@ TEST_F(WarmupTest, WithoutALocalFrameNothingIsPublished) {
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

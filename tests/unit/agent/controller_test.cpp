@@ -13,7 +13,7 @@
 #include "fakes/failing_allocations.hpp"
 #include "fakes/recording_output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 class FixedHeuristic final : public Heuristic {
@@ -335,4 +335,4 @@ TEST(Controller, WithNoNativeMemoryTheEventLineTheCountAndTheKillsStillCome) {
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

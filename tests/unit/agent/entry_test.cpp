@@ -164,7 +164,7 @@ TEST(AgentLoadDeath, MissingGetEnvIsFatal) {
 
 // An action that raises a second event on its own thread, as a JNI call that
 // exhausts the heap while the lock is held would.
-class ReenteringAction final : public agentcontroller::Action {
+class ReenteringAction final : public Action {
 public:
     std::string_view name() const override { return "Reentering"; }
     Result<> on_oom(JNIEnv* jni, jint flags) override {
@@ -182,15 +182,15 @@ TEST(Dispatcher, WithoutControllerDoesNothing) {
 
 TEST(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
     testing::RecordingOutput out;
-    class Always final : public agentcontroller::Heuristic {
+    class Always final : public Heuristic {
         bool on_oom() override { return true; }
     };
     auto action = std::make_unique<ReenteringAction>();
     ReenteringAction* reentering = action.get();
-    std::vector<std::unique_ptr<agentcontroller::Action>> actions;
+    std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::move(action));
     static_context().context.controller =
-        std::make_unique<agentcontroller::AgentController>(std::make_unique<Always>(), std::move(actions), out);
+        std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), out);
     resource_exhausted(nullptr, nullptr, 3);
     EXPECT_EQ(reentering->runs, 1);
     EXPECT_EQ(out.lines.size(), 1u) << "the nested event prints nothing";
@@ -204,7 +204,7 @@ TEST(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
 // not come back as an event waiting for that lock.
 TEST(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     testing::RecordingOutput out;
-    class Count final : public agentcontroller::Heuristic {
+    class Count final : public Heuristic {
     public:
         bool on_oom() override {
             ++events;
@@ -214,10 +214,10 @@ TEST(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     };
     auto heuristic = std::make_unique<Count>();
     Count* count = heuristic.get();
-    std::vector<std::unique_ptr<agentcontroller::Action>> no_actions;
+    std::vector<std::unique_ptr<Action>> no_actions;
     static_context().context.controller =
-        std::make_unique<agentcontroller::AgentController>(std::move(heuristic), std::move(no_actions), out);
-    static_context().context.controller->prepare_for_events(nullptr, std::make_shared<agentcontroller::Warmup>());
+        std::make_unique<AgentController>(std::move(heuristic), std::move(no_actions), out);
+    static_context().context.controller->prepare_for_events(nullptr, std::make_shared<Warmup>());
     env::EVENT_CALLBACKS.resource_exhausted = &resource_exhausted;
 
     FakeJni jni;

@@ -8,7 +8,7 @@
 #include "fakes/fake_process.hpp"
 #include "fakes/recording_output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 using Runner = KillSequence::Runner;
@@ -70,4 +70,4 @@ TEST(KillSequence, SignalsEvenWhenItsLinesCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

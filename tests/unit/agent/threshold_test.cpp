@@ -5,7 +5,7 @@
 #include "agent/threshold.hpp"
 #include "fakes/recording_output.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 // One reading per event, in ms; the readings a test gives, in order.
@@ -206,4 +206,4 @@ TEST(ThresholdOutput, AFailingWriteStillDecides) {
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

@@ -12,7 +12,7 @@ namespace oomsentry::testing {
 
 // Records what the kill sequence does to the process instead of doing it; the
 // pauses take no time and every call returns.
-class FakeProcess final : public agentcontroller::ProcessControl {
+class FakeProcess final : public ProcessControl {
 public:
     void send_signal(int signal) override { record("signal " + std::to_string(signal)); }
     void pause(std::chrono::seconds duration) override { record("pause " + std::to_string(duration.count())); }

@@ -5,7 +5,7 @@
 // The cases below name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 struct Expected {
@@ -120,4 +120,4 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"Deadline=10", "unknown option: Deadline"}));
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry

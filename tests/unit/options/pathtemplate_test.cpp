@@ -8,7 +8,7 @@
 
 #include "options/pathtemplate.hpp"
 
-namespace oomsentry::agentcontroller {
+namespace oomsentry {
 namespace {
 
 // `date -u -d @SECONDS +FORMAT` in the C locale, without its final line feed.
@@ -191,4 +191,4 @@ TEST(PathTemplate, BadTemplatesNameTheConversion) {
 }
 
 }  // namespace
-}  // namespace oomsentry::agentcontroller
+}  // namespace oomsentry
