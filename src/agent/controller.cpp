@@ -135,6 +135,18 @@ void AgentController::on_oom(JNIEnv* jni_env, jint flags) {
     FixedLine<128> line;
     line << "\nResource exhaustion event" << event_suffix(flags) << ".\n";
     (void)out_.write(line.view());
+    handle(jni_env, flags);
+}
+
+void AgentController::on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line) {
+    if (watchdog_) watchdog_->arm(Watchdog::Phase::Event);
+    FixedLine<512> line;
+    line << "\n" << first_line << "\n";
+    (void)out_.write(line.view());
+    handle(jni_env, flags);
+}
+
+void AgentController::handle(JNIEnv* jni_env, jint flags) {
     if (heuristic_->on_oom()) {
         if (watchdog_) watchdog_->arm(Watchdog::Phase::Actions);
         // Before the first action: the histogram's collection and the dump's

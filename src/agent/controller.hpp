@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "actions/action.hpp"
@@ -38,6 +39,9 @@ public:
     ~AgentController() override;
 
     void on_oom(JNIEnv* jni_env, jint flags) override;
+    // An exhaustion found by one of the agent's own watchers: its line, then
+    // the threshold and the actions, as for the JVM's event.
+    void on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line);
 
     // The heap reserve, released before the first action, and the warm-up of
     // the actions' Java calls; either may be null.
@@ -53,6 +57,8 @@ public:
 private:
     // Runs one action and reports its failure; nothing it throws gets past.
     void run_action(Action& action, JNIEnv* jni_env, jint flags);
+    // The event's line is out: the threshold decides, the actions follow.
+    void handle(JNIEnv* jni_env, jint flags);
 
     std::unique_ptr<Heuristic> heuristic_;
     std::vector<std::unique_ptr<Action>> actions_;

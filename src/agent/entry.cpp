@@ -71,20 +71,41 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
     return 0;
 }
 
-void resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags) {
-    // An action's own JNI call can exhaust the heap while this thread holds
-    // the lock; waiting for it here would deadlock, so the nested event is
-    // skipped.
-    thread_local bool handling_event = false;
+namespace {
+
+// An action's own JNI call can exhaust the heap while this thread holds the
+// lock; waiting for it there would deadlock, so the nested event is skipped.
+thread_local bool handling_event = false;
+
+template <typename Handle>
+void dispatch_event(Handle&& handle) {
     if (handling_event) return;
     handling_event = true;
     try {
         auto guard = take_global_lock();
-        if (MutAction* controller = static_context().context.controller.get()) controller->on_oom(jni_env, flags);
+        if (AgentController* controller = static_context().context.controller.get()) handle(*controller);
     } catch (...) {
         // Nothing may unwind into the JVM; the event is dropped.
     }
     handling_event = false;
+}
+
+class TriggerSink final : public ExhaustionSink {
+public:
+    void on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line) override {
+        dispatch_event([&](AgentController& controller) { controller.on_exhaustion(jni_env, flags, first_line); });
+    }
+};
+
+}  // namespace
+
+ExhaustionSink& trigger_sink() {
+    static TriggerSink sink;
+    return sink;
+}
+
+void resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags) {
+    dispatch_event([&](AgentController& controller) { controller.on_oom(jni_env, flags); });
 }
 
 void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {

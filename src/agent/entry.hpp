@@ -5,6 +5,7 @@
 
 #include "agent/controller.hpp"
 #include "jvm/jvmti.hpp"
+#include "triggers/exhaustion_sink.hpp"
 
 namespace oomsentry {
 
@@ -24,6 +25,10 @@ struct StaticContext {
 StaticContext& static_context();
 
 jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out);
+
+// Where the agent's own watchers hand an exhaustion: behind the global lock,
+// as the JVM's event.
+ExhaustionSink& trigger_sink();
 
 // The dispatcher registered for ResourceExhausted.
 void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);

@@ -199,6 +199,28 @@ TEST(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
     static_context().context.controller.reset();
 }
 
+// A watcher's exhaustion goes the JVM event's way: its own line, the
+// threshold, the actions with its flags; and it is guarded the same way, so an
+// action's JVM event on that thread is skipped.
+TEST(Dispatcher, AWatchersExhaustionPrintsItsLineAndRunsTheActions) {
+    testing::RecordingOutput out;
+    class Always final : public Heuristic {
+        bool on_oom() override { return true; }
+    };
+    auto action = std::make_unique<ReenteringAction>();
+    ReenteringAction* reentering = action.get();
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::move(action));
+    static_context().context.controller =
+        std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), out);
+    trigger_sink().on_exhaustion(nullptr, 2, "Resource exhaustion event: the watcher saw it.");
+    EXPECT_EQ(reentering->runs, 1);
+    ASSERT_EQ(out.lines.size(), 1u) << "the action's own event prints nothing";
+    EXPECT_EQ(out.lines[0], "\nResource exhaustion event: the watcher saw it.\n");
+    static_context().context.controller.reset();
+    trigger_sink().on_exhaustion(nullptr, 2, "no controller");  // must neither crash nor block
+}
+
 // The Thread object for the warm-up is made with Java calls on the VMInit
 // thread, which holds the global lock meanwhile: an exhaustion they meet must
 // not come back as an event waiting for that lock.
