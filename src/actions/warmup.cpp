@@ -165,6 +165,7 @@ void Warmup::run(const env::JniEnv& jni) {
             refs.keep();
         }
     }
+    for (const auto& step : steps_) step(jni);
     jni.pop_local_frame();
     cache_ = std::move(cache);
     ready_.store(&cache_, std::memory_order_release);

@@ -68,9 +68,17 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     std::shared_ptr<Warmup> warmup;
     if (parameters->heap_dump_path || parameters->print_memory_usage) warmup = std::make_shared<Warmup>();
     if (parameters->heap_dump_path) {
-        auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), out);
+        DumpSettings settings{.keep = parameters->heap_dump_keep,
+                              .compression = static_cast<int>(parameters->heap_dump_compression),
+                              .heap_in_use = [](const env::JniEnv& jni) -> std::optional<std::int64_t> {
+                                  auto heap = heap_figures(jni);
+                                  if (!heap) return std::nullopt;
+                                  return heap->used;
+                              }};
+        auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), out, system_time, std::move(settings));
         if (!dump) return reject(err, dump.error());
         (*dump)->use_warmup(warmup);
+        warmup->also_prepare([action = dump->get()](const env::JniEnv& jni) { action->prepare(jni); });
         actions.push_back(std::move(*dump));
     }
     if (parameters->print_memory_usage) {
