@@ -186,8 +186,16 @@ Result<> HeapDump::write_dump(const env::JniEnv& jni, const DumpTarget* target, 
     if (jvm_handles_sigquit()) (void)AttachCommand::start_listener(LISTENER_START);
     auto reply = AttachCommand::run(command + " " + *word);
     if (!reply) return fail(reply.error());
-    if (!reply->starts_with("Heap dump file created")) {
-        return fail(Error::call(command + " " + quoted(path) + " failed: " + *reply));
+    // "Dumping heap to ...", then how it ended: "Heap dump file created [...]"
+    // or the reason it did not.
+    std::string_view outcome = *reply;
+    if (outcome.starts_with("Dumping heap to ")) {
+        std::size_t line_end = outcome.find('\n');
+        outcome = line_end == std::string_view::npos ? std::string_view() : outcome.substr(line_end + 1);
+    }
+    if (!outcome.starts_with("Heap dump file created")) {
+        return fail(Error::call(command + " " + quoted(path) + " failed: " +
+                                std::string(outcome.empty() ? std::string_view("no answer") : outcome)));
     }
     return {};
 }
