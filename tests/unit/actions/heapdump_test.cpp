@@ -321,11 +321,13 @@ TEST_F(HeapDumpRun, WhatTheJvmRefusesIsTheActionsErrorAndNothingIsPrinted) {
          "JNI call failed: getPlatformMXBean static method with signature "
          "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject; not found",
          "", false},
-        {"no bean", [this] { bean_class = nullptr; }, "JNI call failed: call to method_id ", " failed", false},
+        {"no bean", [this] { bean_class = nullptr; },
+         "ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class) failed", "", false},
         {"no dumpHeap", [this] { jni.fail["GetMethodID"] = {}; },
          "JNI call failed: dumpHeap method with signature (Ljava/lang/String;Z)V not found", "", false},
         {"dumpHeap throws", [this] { dump_exception = jni.add_throwable("java/io/IOException", "File exists"); },
-         "JNI call failed: call to method_id ", " failed: File exists", true},
+         "HotSpotDiagnosticMXBean.dumpHeap(\"" + dir + "/5/heap.hprof\", true) failed: java.io.IOException: File exists",
+         "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
