@@ -100,7 +100,9 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     actions.push_back(std::make_unique<Kill>(SIGQUIT, kill_sequence));
     actions.push_back(std::make_unique<Kill>(SIGKILL, kill_sequence));
 
-    auto watchdog = Watchdog::start(parameters->deadline, kill_sequence, standard_error_without_waiting());
+    Output& watchdog_err = termination_log ? termination_log->tee(standard_error_without_waiting())
+                                           : standard_error_without_waiting();
+    auto watchdog = Watchdog::start(parameters->deadline, kill_sequence, watchdog_err);
     if (!watchdog) return reject(err, watchdog.error());
 
     auto controller =
