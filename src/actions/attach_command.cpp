@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -34,8 +36,18 @@ private:
     int fd_;
 };
 
+// Only a socket of the JVM's own user is the JVM's: another user could have
+// put one there to receive the command. lstat(2) through the system call, as
+// the glibc function binds to a version older systems lack.
+bool owned_socket(const std::string& path) {
+    struct stat status {};
+    if (::syscall(SYS_newfstatat, AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid();
+}
+
 std::expected<int, int> connect_to_listener() {
     std::string path = AttachCommand::socket_path();
+    if (!owned_socket(path)) return std::unexpected(ENOENT);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
@@ -76,7 +88,8 @@ bool AttachCommand::start_listener(std::chrono::milliseconds wait) {
     };
     if (listening()) return true;
     std::string trigger = trigger_path();
-    int fd = ::open(trigger.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link someone else left there.
+    int fd = ::open(trigger.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // Without the trigger the signal would only print a thread dump.
     if (fd < 0) return false;
     ::close(fd);
