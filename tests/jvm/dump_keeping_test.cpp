@@ -158,6 +158,25 @@ TEST(CompressedDump, IsAGzipFileOfACompleteHprofDump) {
     EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
 }
 
+// Without the attach mechanism the JVM cannot be asked for a compressed dump:
+// one line says so, nothing is left on the disk, the report and the kill follow.
+TEST(CompressedDump, WithoutTheAttachMechanismIsOneErrorAndTheKillFollows) {
+    TempDir work;
+    std::string dir = fs::canonical(work.path()).string();
+    Outcome run = run_java({.main_class = "CacheLeak",
+                            .agent_options = "heapDumpCompression=1,heapDumpPath=" + dir + "/heap.hprof.gz",
+                            .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC", "-XX:+DisableAttachMechanism"},
+                            .timeout = killing_run_timeout});
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0),
+                                          "ERROR: HeapDump action failed: the JVM's attach listener /tmp/.java_pid",
+                                          kill_line, kill_line}));
+    EXPECT_EQ(count_of(run.err, "ERROR"), 1u) << run.err;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+    EXPECT_TRUE(appear_in_order(run.out, {memory_report_header, thread_dump}));
+}
+
 struct MismatchedName {
     const char* name;
     const char* options;
