@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "agent_lines.hpp"
@@ -131,31 +132,43 @@ TEST(DumpRoom, ADumpThatFillsTheDiskMidwayLeavesNoFile) {
     EXPECT_TRUE(appear_in_order(run.out, {memory_report_header, thread_dump}));
 }
 
-TEST(CompressedDump, IsAGzipFileOfACompleteHprofDump) {
-    TempDir work;
-    std::string dir = fs::canonical(work.path()).string();
-    Outcome run = run_java({.main_class = "CacheLeak",
-                            .agent_options = "heapDumpCompression=1,heapDumpPath=" + dir + "/heap-%H%M%S.hprof.gz",
-                            .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC", "-Xcheck:jni"},
-                            .timeout = killing_run_timeout});
+// On the build's JDK and on every other one on the machine: the request goes
+// over the JVM's attach protocol, which each JDK implements anew.
+TEST(CompressedDump, IsAGzipFileOfACompleteHprofDumpOnEveryJdk) {
+    std::vector<std::string> jdks = {OOMSENTRY_JAVA};
+    for (const auto& java : other_jdks()) jdks.push_back(java);
+    for (const auto& java : jdks) {
+        SCOPED_TRACE(java);
+        if (auto refused = refusal_of(java, {"-Xmx32m", "-XX:+UseSerialGC"})) {
+            std::cout << "skipped " << java << ": " << *refused << "\n";
+            continue;
+        }
+        TempDir work;
+        std::string dir = fs::canonical(work.path()).string();
+        JavaLaunch launch{.java = java,
+                          .agent_options = "heapDumpCompression=1,heapDumpPath=" + dir + "/heap-%H%M%S.hprof.gz",
+                          .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC", "-Xcheck:jni"},
+                          .main_class = "CacheLeak"};
+        Outcome run = jvmtest::run(Command{.argv = java_argv(launch), .cwd = dir, .timeout = killing_run_timeout});
 
-    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
-    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-    auto dump = written_dump(run);
-    ASSERT_TRUE(dump.has_value()) << run.out;
-    EXPECT_TRUE(dump->ends_with(".hprof.gz")) << *dump;
-    EXPECT_EQ(contents_of(*dump).substr(0, 2), "\x1f\x8b");
-    // The warm-up started the JVM's attach listener without a thread dump of
-    // its own: the only one is the kill's.
-    EXPECT_EQ(count_of(run.out, thread_dump), 1u);
+        EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+        EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+        auto dump = written_dump(run);
+        ASSERT_TRUE(dump.has_value()) << run.out;
+        EXPECT_TRUE(dump->ends_with(".hprof.gz")) << *dump;
+        EXPECT_EQ(contents_of(*dump).substr(0, 2), "\x1f\x8b");
+        // The warm-up started the JVM's attach listener without a thread dump
+        // of its own: the only one is the kill's.
+        EXPECT_EQ(count_of(run.out, thread_dump), 1u);
 
-    Outcome unzipped = jvmtest::run(Command{.argv = {"/bin/gzip", "-dc", *dump}, .timeout = std::chrono::seconds(60)});
-    ASSERT_EQ(unzipped.exit_code(), 0) << unzipped.err;
-    std::istringstream hprof(unzipped.out);
-    HprofWalk walk = walk_hprof(hprof);
-    EXPECT_TRUE(walk.complete) << walk.problem;
-    EXPECT_LT(fs::file_size(*dump), unzipped.out.size() / 2);
-    EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
+        Outcome unzipped = jvmtest::run(Command{.argv = {"/bin/gzip", "-dc", *dump}, .timeout = std::chrono::seconds(60)});
+        ASSERT_EQ(unzipped.exit_code(), 0) << unzipped.err;
+        std::istringstream hprof(unzipped.out);
+        HprofWalk walk = walk_hprof(hprof);
+        EXPECT_TRUE(walk.complete) << walk.problem;
+        EXPECT_LT(fs::file_size(*dump), unzipped.out.size() / 2);
+        EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
+    }
 }
 
 // Without the attach mechanism the JVM cannot be asked for a compressed dump:
