@@ -81,21 +81,22 @@ Error JniEnv::call_failure(std::string call) const {
     if (!exception_check()) return Error::call(std::move(call));
     jthrowable throwable = JNI_FUNCTION(ExceptionOccurred)(env_);
     JNI_FUNCTION(ExceptionClear)(env_);
-    return Error::call(call + ": " + exception_description(throwable));
+    return Error::call(call + ": " + exception_text(throwable, true));
 }
 
 std::optional<std::string> JniEnv::class_name(jclass klass) const {
     jclass class_class = JNI_FUNCTION(GetObjectClass)(env_, klass);
-    if (class_class == nullptr) return std::nullopt;
-    auto get_name = get_method_id_internal(class_class, "getName", STRING_GETTER_SIGNATURE);
+    auto get_name = class_class == nullptr ? std::nullopt
+                                           : get_method_id_internal(class_class, "getName", STRING_GETTER_SIGNATURE);
     if (!get_name) {
+        // A failed getName lookup leaves its NoSuchMethodError pending.
         clear_pending_exception();
         return std::nullopt;
     }
     return string_result(klass, *get_name);
 }
 
-std::string JniEnv::exception_description(jthrowable throwable) const {
+std::string JniEnv::exception_text(jthrowable throwable, bool with_class) const {
     jclass klass = JNI_FUNCTION(GetObjectClass)(env_, throwable);
     if (klass == nullptr) {
         fatal("exception class not found");
@@ -105,37 +106,11 @@ std::string JniEnv::exception_description(jthrowable throwable) const {
         fatal("exception getMessage method not found");
     }
     std::optional<std::string> message = string_result(throwable, *get_message);
-    std::optional<std::string> name = class_name(klass);
-    if (name && message) return *name + ": " + *message;
-    if (name) return *name;
-    if (message) return *message;
-    return "exception without a message";
-}
-
-std::string JniEnv::exception_text(jthrowable throwable) const {
-    jclass klass = JNI_FUNCTION(GetObjectClass)(env_, throwable);
-    if (klass == nullptr) {
-        fatal("exception class not found");
-    }
-    auto get_message = get_method_id_internal(klass, "getMessage", STRING_GETTER_SIGNATURE);
-    if (!get_message) {
-        fatal("exception getMessage method not found");
-    }
-    if (auto message = string_result(throwable, *get_message)) {
-        return *message;
-    }
     // Many exceptions carry no message; their class name still says what happened.
-    jclass class_class = JNI_FUNCTION(GetObjectClass)(env_, klass);
-    if (class_class != nullptr) {
-        auto get_name = get_method_id_internal(class_class, "getName", STRING_GETTER_SIGNATURE);
-        if (get_name) {
-            if (auto name = string_result(klass, *get_name)) {
-                return *name;
-            }
-        }
-    }
-    // A failed getName lookup leaves its NoSuchMethodError pending.
-    clear_pending_exception();
+    std::optional<std::string> name = with_class || !message ? class_name(klass) : std::nullopt;
+    if (name && message) return *name + ": " + *message;
+    if (message) return *message;
+    if (name) return *name;
     return "exception without a message";
 }
 

@@ -92,15 +92,15 @@ private:
     // The failure of a named Java call: Error::Call with the exception's
     // class and message.
     Error call_failure(std::string call) const;
-    // "java.io.IOException: No space left on device", as Throwable.toString
-    // gives it, built here so that no Java code runs for it.
-    std::string exception_description(jthrowable throwable) const;
     std::optional<std::string> class_name(jclass klass) const;
     // The failed call's error: the message, and the pending exception's
     // message when there is one (which is then cleared).
     Error failure(std::string message) const;
 
-    std::string exception_text(jthrowable throwable) const;
+    // The exception's message, or its class name when it has none; with_class:
+    // both, "java.io.IOException: No space left on device" as Throwable.toString
+    // gives it, built here so that no Java code runs for it.
+    std::string exception_text(jthrowable throwable, bool with_class = false) const;
     // The String returned by a no-argument method, or nothing when the call
     // threw or gave no string; nothing is left pending either way.
     std::optional<std::string> string_result(jobject object, jmethodID method) const;

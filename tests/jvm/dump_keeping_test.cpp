@@ -88,49 +88,60 @@ TEST(DumpRotation, ThreeJvmsInARowLeaveTheTwoNewestDumpsAndTouchNothingElse) {
     for (int i : {1, 2}) EXPECT_TRUE(walk_file(dir + "/" + written[i]).complete) << written[i];
 }
 
-TEST(DumpRoom, ADiskSmallerThanTheHeapRefusesTheDumpAndTheReportAndKillFollow) {
+struct TooSmallDisk {
+    const char* name;
+    const char* size;
+    // The error line, "{dump}" standing for the dump's path: its beginning and its end.
+    std::string error_start;
+    std::string error_end;
+};
+
+void PrintTo(const TooSmallDisk& c, std::ostream* os) { *os << c.name; }
+
+class DumpRoom : public testing::TestWithParam<TooSmallDisk> {};
+
+// Whether the dump is refused before it starts or fails on the way, nothing
+// is left on the disk, and the report and the kill follow.
+TEST_P(DumpRoom, ThatIsTooSmallLeavesNoFileAndTheReportAndKillFollow) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-    SmallDisk disk("16m");
+    SmallDisk disk(GetParam().size);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     std::string dump = disk.path() + "/heap.hprof";
+    auto with_dump = [&](std::string text) {
+        std::size_t at = text.find("{dump}");
+        return at == std::string::npos ? text : text.replace(at, 6, dump);
+    };
     Outcome run = run_java({.main_class = "CacheLeak",
                             .agent_options = "heapDumpPath=" + dump,
                             .jvm_flags = small_heap,
                             .timeout = killing_run_timeout});
 
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
-    EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0),
-                                          "ERROR: HeapDump action failed: heap dump \"" + dump +
-                                              "\" not started: 16.0 MiB free on its file system, about ",
-                                          kill_line, kill_line}));
+    EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0), with_dump(GetParam().error_start), kill_line,
+                                          kill_line}));
     auto error = line_starting_with(run.err, "ERROR: HeapDump");
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->ends_with(" of heap in use: I/O error: No space left on device (os error 28)")) << *error;
+    ASSERT_TRUE(error.has_value()) << run.err;
+    EXPECT_TRUE(error->ends_with(GetParam().error_end)) << *error;
+    EXPECT_EQ(count_of(run.err, "ERROR"), 1u) << run.err;
     EXPECT_EQ(files_in(disk.path()), std::vector<std::string>{});
     EXPECT_TRUE(appear_in_order(run.out, {memory_report_header, thread_dump}));
     EXPECT_EQ(run.out.find("Heapdump written"), std::string::npos) << run.out;
 }
 
-// Room for the heap in use, not for the larger dump of its small objects:
-// the check lets it start, the disk fills, and the partial file goes.
-TEST(DumpRoom, ADumpThatFillsTheDiskMidwayLeavesNoFile) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-    SmallDisk disk("40m");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-    std::string dump = disk.path() + "/heap.hprof";
-    Outcome run = run_java({.main_class = "CacheLeak",
-                            .agent_options = "heapDumpPath=" + dump,
-                            .jvm_flags = small_heap,
-                            .timeout = killing_run_timeout});
-
-    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
-    EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0),
-                                          "ERROR: HeapDump action failed: HotSpotDiagnosticMXBean.dumpHeap(\"" + dump +
-                                              "\", true) failed: java.io.IOException: No space left on device\n",
-                                          kill_line, kill_line}));
-    EXPECT_EQ(files_in(disk.path()), std::vector<std::string>{});
-    EXPECT_TRUE(appear_in_order(run.out, {memory_report_header, thread_dump}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Disks, DumpRoom,
+    testing::Values(
+        TooSmallDisk{"SmallerThanTheHeapRefusesTheDump", "16m",
+                     "ERROR: HeapDump action failed: heap dump \"{dump}\" not started: 16.0 MiB free on its file "
+                     "system, about ",
+                     " of heap in use: I/O error: No space left on device (os error 28)"},
+        // Room for the heap in use, not for the larger dump of its small
+        // objects: the check lets it start, and the disk fills.
+        TooSmallDisk{"FilledMidwayLosesThePartialFile", "40m",
+                     "ERROR: HeapDump action failed: HotSpotDiagnosticMXBean.dumpHeap(\"{dump}\", true) failed: "
+                     "java.io.IOException: No space left on device\n",
+                     "java.io.IOException: No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // On the build's JDK and on every other one on the machine: the request goes
 // over the JVM's attach protocol, which each JDK implements anew.
