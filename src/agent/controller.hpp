@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "actions/action.hpp"
+#include "agent/termination_log.hpp"
 #include "agent/watchdog.hpp"
 #include "actions/reserve.hpp"
 #include "actions/warmup.hpp"
@@ -66,6 +67,8 @@ private:
     std::unique_ptr<Watchdog> watchdog_;
     std::shared_ptr<HeapReserve> reserve_;
     std::shared_ptr<Warmup> warmup_;
+    // Last: the outputs of everything above may pass through it.
+    std::unique_ptr<TerminationLog> termination_log_;
 };
 
 }  // namespace oomsentry

@@ -87,6 +87,19 @@ std::expected<void, std::string> set_deadline(std::string_view key, std::string_
     return {};
 }
 
+// A gzip level, or 0 for none.
+std::expected<void, std::string> set_compression(std::string_view key, std::string_view value, std::uint64_t& field) {
+    if (value.empty()) return {};
+    auto parsed = parse_number<std::uint64_t>(key, value);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (*parsed > 9) {
+        return std::unexpected(printable(key) + "=" + printable(value) +
+                               " is out of range: 0 for a plain dump, 1 to 9 for a gzip level");
+    }
+    field = *parsed;
+    return {};
+}
+
 std::expected<void, std::string> apply(AgentParameters& p, std::string_view item) {
     std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) return std::unexpected("invalid option: " + printable(item));
@@ -99,6 +112,12 @@ std::expected<void, std::string> apply(AgentParameters& p, std::string_view item
     if (key == "printHeapHistogram") return set_flag(key, value, p.print_heap_histogram);
     if (key == "printMemoryUsage") return set_flag(key, value, p.print_memory_usage);
     if (key == "deadline") return set_deadline(key, value, p.deadline);
+    if (key == "heapDumpKeep") return set_number(key, value, p.heap_dump_keep);
+    if (key == "heapDumpCompression") return set_compression(key, value, p.heap_dump_compression);
+    if (key == "terminationLog") {
+        p.termination_log = std::string(value);
+        return {};
+    }
     if (key == "heapDumpPath") {
         p.heap_dump_path = std::string(value);
         return {};

@@ -18,6 +18,15 @@ struct AgentParameters {
     // Seconds from the threshold passing to the start of the kill sequence at
     // the latest; long enough for a complete dump of a large heap.
     std::uint64_t deadline = 600;
+    // The newest dumps the template could have named that stay in the dump's
+    // directory, the one just written included; 0 keeps every one. A few
+    // bound what a crash loop leaves on the volume.
+    std::uint64_t heap_dump_keep = 3;
+    // 0 writes the dump plain, 1 to 9 has the JVM gzip it at that level.
+    std::uint64_t heap_dump_compression = 0;
+    // Where the summary goes when the agent ends the JVM: nothing means
+    // /dev/termination-log when it is there to be written, "" nowhere.
+    std::optional<std::string> termination_log;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
@@ -226,16 +228,19 @@ TEST(PoolStatsRun, AFailingLookupKeepsWhatWasPrintedAndReturnsItsError) {
 }
 
 TEST(PoolStatsRun, AMethodThatThrowsEndsTheReportWithTheExceptionsMessage) {
-    const std::pair<std::string, std::size_t> cases[] = {{"getCommitted", 1}, {"size", 5}, {"getName", 5}};
-    for (const auto& [method, lines_printed] : cases) {
+    // The call as a person writes it, then the exception's class and message.
+    const std::tuple<std::string, std::size_t, std::string> cases[] = {
+        {"getCommitted", 1, "MemoryUsage.getCommitted() failed: java.lang.IllegalStateException: boom"},
+        {"size", 5, "List.size() failed: java.lang.IllegalStateException: boom"},
+        {"getName", 5, "MemoryPoolMXBean.getName() failed: java.lang.IllegalStateException: boom"}};
+    for (const auto& [method, lines_printed, error] : cases) {
         SCOPED_TRACE(method);
         Beans beans;
         beans.throwing = method;
         LinesOutput out;
         auto result = run(beans, out);
         ASSERT_FALSE(result.has_value());
-        std::string text = to_string(result.error());
-        EXPECT_TRUE(text.starts_with("JNI call failed: ") && text.ends_with(": boom")) << text;
+        EXPECT_EQ(to_string(result.error()), error);
         EXPECT_EQ(out.lines, first_lines(lines_printed));
         beans.expect_clean();
     }
@@ -247,8 +252,7 @@ TEST(PoolStatsRun, APoolWithoutUsageEndsTheReportAtThatPool) {
     LinesOutput out;
     auto result = run(beans, out);
     ASSERT_FALSE(result.has_value());
-    std::string text = to_string(result.error());
-    EXPECT_TRUE(text.starts_with("JNI call failed: call to method_id ") && text.ends_with(" failed")) << text;
+    EXPECT_EQ(to_string(result.error()), "MemoryPoolMXBean.getUsage() failed");
     EXPECT_EQ(out.lines, first_lines(6));
     beans.expect_clean();
 }
