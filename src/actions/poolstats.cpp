@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "actions/heap_remedy.hpp"
 #include "actions/management_lookup.hpp"
 #include "io/utf8.hpp"
 
@@ -51,7 +52,7 @@ Result<UsageValues> usage_statistics(const env::JniEnv& jni, jobject usage) {
 
 PoolStats::PoolStats(Output& out)
     : hints_{
-          {"Heap memory", "increase the container size"},
+          {"Heap memory", heap_remedy(std::nullopt, false)},
           {"Metaspace", "set -XX:MaxMetaspaceSize to a suitable value"},
           {"Compressed Class Space", "set -XX:CompressedClassSpaceSize to a suitable value"},
       },
@@ -70,12 +71,13 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
     // which class loaders hold in chunks they use only in part: at a metaspace
     // exhaustion, used can be a small part of max.
     bool heap = name == HEAP_MEMORY;
+    std::string remedy = heap ? heap_remedy(heap_origin_, container_limit_) : hint->second;
     std::int64_t counted = heap ? usage.used : usage.committed;
     // Single precision on purpose: large values round, and 0/0 (NaN) must not
     // compare as full while n/0 (infinity) must.
     float ratio = static_cast<float>(counted) / static_cast<float>(usage.max);
     if (ratio >= 0.95f) {
-        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + hint->second + ".\n");
+        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n");
     }
     // Some collectors fail an allocation with a good part of the heap unused:
     // ZGC keeps room to relocate, and a large object finds no place in the
@@ -84,7 +86,7 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
         auto percent = static_cast<std::int64_t>(std::floor(100.0 * static_cast<double>(usage.used) /
                                                             static_cast<double>(usage.max)));
         return paused_write(out, "      Hint: " + name + " ran out at " + std::to_string(percent) +
-                                     "% of its max. To increase it, " + hint->second + ".\n");
+                                     "% of its max. To increase it, " + remedy + ".\n");
     }
     return {};
 }
@@ -92,7 +94,12 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
 Result<> PoolStats::on_oom(JNIEnv* jni_env, jint flags) {
     if (flags & THREADS) return fail(Error::thread_exhaustion("determine memory usage statistics"));
     heap_ran_out_ = (flags & JAVA_HEAP) != 0;
-    return report(env::JniEnv(jni_env));
+    env::JniEnv jni(jni_env);
+    // Asked once: the answer cannot change while the JVM runs.
+    if (look_up_heap_origin_ && !heap_origin_) {
+        if (auto origin = max_heap_origin(jni)) heap_origin_ = std::move(*origin);
+    }
+    return report(jni);
 }
 
 Result<> PoolStats::print_bean_usage(const env::JniEnv& jni, jobject bean, jclass bean_class, const char* getter,

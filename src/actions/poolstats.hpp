@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,13 @@ public:
 
     // Once the warm-up has finished, events use what it prepared.
     void use_warmup(std::shared_ptr<const Warmup> warmup) { warmup_ = std::move(warmup); }
+    // The heap hint names what raises the max: at its first event the report
+    // asks the JVM where MaxHeapSize came from. container_limit: the process
+    // runs under a memory limit, which the JVM sizes a heap left to it from.
+    void name_heap_remedy(bool container_limit) {
+        look_up_heap_origin_ = true;
+        container_limit_ = container_limit;
+    }
 
     // The usage line of one area and, when due, its hint line.
     Result<> print_stats(std::string name, UsageValues usage, Output& out) const;
@@ -52,6 +60,9 @@ private:
     std::unordered_map<std::string, std::string> hints_;
     Output& out_;
     bool heap_ran_out_ = false;  // the event being reported said so
+    bool look_up_heap_origin_ = false;
+    bool container_limit_ = false;
+    std::optional<std::string> heap_origin_;
     std::shared_ptr<const Warmup> warmup_;
 };
 

@@ -271,6 +271,18 @@ Result<jbyteArray> JniEnv::new_byte_array(jsize length) const {
     return call_rule(array, [&] { return "byte array of length " + std::to_string(length) + " not allocated"; });
 }
 
+Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodID method, std::string text) const {
+    auto message = [&] {
+        return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
+               " with argument " + quoted(text) + " failed";
+    };
+    auto string = call_rule(JNI_FUNCTION(NewStringUTF)(env_, text.c_str()), message);
+    if (!string) return fail(std::move(string.error()));
+    jvalue argument;
+    argument.l = *string;
+    return call_rule(JNI_FUNCTION(CallObjectMethodA)(env_, object, method, &argument), message);
+}
+
 Result<jobject> JniEnv::new_object_with_cstring(jclass klass, jmethodID constructor, std::string text) const {
     auto message = [&] {
         return "construction with method_id " + pointer_text(constructor) + " of class " + pointer_text(klass) +

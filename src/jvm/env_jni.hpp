@@ -37,6 +37,8 @@ public:
     // Calls a void method with (String, boolean); the text becomes the String.
     Result<> call_object_method_with_cstring_jboolean(jobject object, jmethodID method, std::string text,
                                                       jboolean flag) const;
+    // Calls an object method with one String, made from the text.
+    Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method, std::string text) const;
     Result<jobject> call_static_object_method(jclass klass, jmethodID method) const;
     Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument) const;
     // Calls a static void method with one long; only an exception is a failure.

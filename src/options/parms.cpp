@@ -87,6 +87,20 @@ std::expected<void, std::string> set_deadline(std::string_view key, std::string_
     return {};
 }
 
+// A percent from 0 (off) to 100, written as the other numbers are.
+std::expected<void, std::string> set_percent(std::string_view key, std::string_view value,
+                                             std::optional<std::uint64_t>& field) {
+    if (value.empty()) return {};
+    auto parsed = parse_number<std::uint64_t>(key, value);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (*parsed > 100) {
+        return std::unexpected(printable(key) + "=" + printable(value) +
+                               " is out of range: a percent from 1 to 100, or 0 to switch it off");
+    }
+    field = *parsed;
+    return {};
+}
+
 std::expected<void, std::string> apply(AgentParameters& p, std::string_view item) {
     std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) return std::unexpected("invalid option: " + printable(item));
@@ -99,6 +113,7 @@ std::expected<void, std::string> apply(AgentParameters& p, std::string_view item
     if (key == "printHeapHistogram") return set_flag(key, value, p.print_heap_histogram);
     if (key == "printMemoryUsage") return set_flag(key, value, p.print_memory_usage);
     if (key == "deadline") return set_deadline(key, value, p.deadline);
+    if (key == "containerMemoryLimit") return set_percent(key, value, p.container_memory_limit);
     if (key == "heapDumpPath") {
         p.heap_dump_path = std::string(value);
         return {};

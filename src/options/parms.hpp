@@ -7,6 +7,11 @@
 
 namespace oomsentry {
 
+// The share of the container's memory limit watched when the option is not
+// given: room enough for the evidence and the kill sequence's pause at the
+// growth rates a leaking service shows, and above what a healthy JVM holds.
+inline constexpr std::uint64_t DEFAULT_CONTAINER_MEMORY_LIMIT = 90;
+
 // The agent's whole configuration, from the text after "=" in -agentpath.
 struct AgentParameters {
     std::int64_t time_threshold = 1;
@@ -18,6 +23,9 @@ struct AgentParameters {
     // Seconds from the threshold passing to the start of the kill sequence at
     // the latest; long enough for a complete dump of a large heap.
     std::uint64_t deadline = 600;
+    // Percent of the container's memory limit at which the agent acts, 0 for
+    // never; absent: the default, and no line when there is no limit to watch.
+    std::optional<std::uint64_t> container_memory_limit;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.
