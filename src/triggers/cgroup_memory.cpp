@@ -149,7 +149,9 @@ std::expected<std::optional<std::uint64_t>, std::string> level_limit(const std::
     if (!text) return std::unexpected(text.error());
     if (version == CgroupVersion::V2 && (*text == "max\n" || *text == "max")) return std::optional<std::uint64_t>{};
     auto value = parse_bytes(*text);
-    if (!value) return std::unexpected(dir + limit_file(version) + " holds no number: " + text->substr(0, 40));
+    if (!value) {
+        return std::unexpected(dir + limit_file(version) + " holds no number: " + text->substr(0, text->find('\n')).substr(0, 40));
+    }
     if (version == CgroupVersion::V1 && *value >= V1_UNLIMITED_FROM) return std::optional<std::uint64_t>{};
     return std::optional<std::uint64_t>{*value};
 }
