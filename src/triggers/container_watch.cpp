@@ -31,7 +31,7 @@ void JNICALL watch_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
         if (!sleep) return;
         while (true) {
             (void)jni.call_static_void_method_with_jlong(*thread_class, *sleep, CONTAINER_POLL_MS);
-            if (auto line = work->watch->poll(steady_ms())) work->sink->on_exhaustion(jni_env, 0, *line);
+            if (auto line = work->watch->poll(steady_ms())) work->sink->on_exhaustion(jni_env, CONTAINER_MEMORY, *line);
         }
     } catch (...) {
         // Out of native memory: the JVM's own events are still handled.

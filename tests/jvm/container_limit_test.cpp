@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "agent_lines.hpp"
 #include "jvm_runner.hpp"
@@ -66,7 +65,7 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     ASSERT_TRUE(first);
     EXPECT_NE(first->find("% of its 320 MiB limit, not counting "), std::string::npos) << *first;
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-    EXPECT_TRUE(appear_in_order(run.out, {dump_written, memory_report_header, "\nProcess memory:\n", "   Resident set: ",
+    EXPECT_TRUE(appear_in_order(run.out, {"\nHeapdump skipped: near the container's memory limit, ", memory_report_header, "\nProcess memory:\n", "   Resident set: ",
                                           "   Threads: ", "   Container memory: usage ", thread_dump}));
     auto container = line_starting_with(run.out, "   Container memory: ");
     ASSERT_TRUE(container);
@@ -81,11 +80,7 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
         auto threads = line_starting_with(run.out, "   Threads: ");
         EXPECT_GT(std::stoul(threads->substr(12)), 150u) << *threads;
     }
-    // The dump's file pages count against the limit too, but reclaim frees them.
-    std::ifstream dump(dumps.path() + "/near-the-limit.hprof", std::ios::binary);
-    std::string magic(hprof_magic.size(), '\0');
-    dump.read(magic.data(), static_cast<std::streamsize>(magic.size()));
-    EXPECT_EQ(magic, hprof_magic);
+    EXPECT_NE(access((dumps.path() + "/near-the-limit.hprof").c_str(), F_OK), 0) << "no dump is written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ContainerGrowth,
