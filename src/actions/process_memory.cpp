@@ -141,9 +141,10 @@ Result<> ProcessMemory::on_oom(JNIEnv* jni_env, jint flags) {
                            " (" + std::to_string(percent) + "% of it held outside the page cache)\n";
         if (auto written = paused_write(out_, line); !written) return written;
     }
-    // The pools are read through Java, which cannot be relied on when no
-    // thread can be created.
-    if (flags & THREADS) return {};
+    // The pools are read through Java, which loads their classes: at the
+    // JVM's own exhaustion (a full metaspace, no thread to create) that is
+    // what cannot be relied on, and the heap is what its report is about.
+    if (!(flags & CONTAINER_MEMORY)) return {};
     return print_buffer_pools(env::JniEnv(jni_env), out_);
 }
 

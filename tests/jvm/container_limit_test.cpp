@@ -32,6 +32,7 @@ struct Growth {
     const char* name;
     const char* kind;
     std::string java;
+    MemoryCgroup::Version version = MemoryCgroup::Version::V1;
 };
 
 void PrintTo(const Growth& g, std::ostream* os) { *os << g.name; }
@@ -45,14 +46,14 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     const Growth& growth = GetParam();
     if (access(growth.java.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << growth.java << " on this machine";
     std::string why_not;
-    auto cgroup = MemoryCgroup::create(LIMIT, why_not);
+    auto cgroup = MemoryCgroup::create(LIMIT, why_not, growth.version);
     if (!cgroup) GTEST_SKIP() << why_not;
     TempDir dumps;
     Command command;
     command.argv = cgroup->wrap(java_command(
         growth.java, "heapDumpPath=" + dumps.path() + "/near-the-limit.hprof",
         {"-Xmx64m", "-XX:+UseSerialGC", "-XX:MaxDirectMemorySize=1g", std::string("-Dgrowth.kind=") + growth.kind,
-         "-Dgrowth.mb.per.s=4", "-Dgrowth.usage.file=" + cgroup->dir() + "/memory.usage_in_bytes",
+         "-Dgrowth.mb.per.s=4", "-Dgrowth.usage.file=" + cgroup->usage_file(),
          "-Dgrowth.fast.until=" + std::to_string(LIMIT * 3 / 4)},
         "NativeGrowth"));
     command.timeout = std::chrono::seconds(120);
@@ -88,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ContainerGrowth,
                                          Growth{"UnsafeAllocateMemory", "unsafe", OOMSENTRY_JAVA},
                                          Growth{"ThreadStacks", "threads", OOMSENTRY_JAVA},
                                          Growth{"DirectBuffersJdk25", "direct", JDK25},
-                                         Growth{"ThreadStacksJdk25", "threads", JDK25}),
+                                         Growth{"ThreadStacksJdk25", "threads", JDK25},
+                                         Growth{"DirectBuffersCgroupV2", "direct", OOMSENTRY_JAVA,
+                                                MemoryCgroup::Version::V2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A service that writes big files fills its cgroup with page cache, which the

@@ -24,8 +24,9 @@ public:
     }
 };
 
-// Under thread exhaustion no Java is called, so the native figures are all
-// there is; they come from the process's status file and the container.
+// At the JVM's own exhaustion no Java is called (the JNI environment is null
+// here), so the native figures are all there is; they come from the process's
+// status file and the container.
 TEST(ProcessMemoryRun, PrintsTheProcessAndContainerFigures) {
     char pattern[] = "/tmp/oomsentry-proc-XXXXXX";
     std::string root = mkdtemp(pattern);
@@ -33,7 +34,7 @@ TEST(ProcessMemoryRun, PrintsTheProcessAndContainerFigures) {
     std::ofstream(root + "/proc/self/status") << "Name:\tjava\nVmRSS:\t1024 kB\nThreads:\t12\n";
     testing::RecordingOutput out;
     ProcessMemory action(out, std::make_shared<FixedContainer>(), root);
-    ASSERT_TRUE(action.on_oom(nullptr, THREADS));
+    ASSERT_TRUE(action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP));
     EXPECT_EQ(out.lines, (std::vector<std::string>{
                              "\nProcess memory:\n",
                              "   Resident set: 1048576\n",
