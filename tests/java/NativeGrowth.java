@@ -7,12 +7,13 @@ import java.util.List;
 import java.util.concurrent.CountDownLatch;
 
 /**
- * Grows the process's memory outside the Java heap, one MiB a step, until something ends it:
- * growth.kind "direct" (direct ByteBuffers), "unsafe" (Unsafe.allocateMemory) or "threads"
- * (threads that each touch about a MiB of their stacks and wait). Fast (growth.fast.mb.per.s)
- * while the cgroup's usage, read from the file in growth.usage.file, is below growth.fast.until
- * bytes, then at growth.mb.per.s: the tests get to the interesting part quickly and then grow at
- * the rate under test.
+ * Grows the process's memory outside the Java heap, step by step, until something ends it:
+ * growth.kind "direct" (a direct ByteBuffer of a MiB a step), "unsafe" (Unsafe.allocateMemory,
+ * a MiB a step), "threads" (a thread a step that touches about a MiB of its stack and waits) or
+ * "idle-threads" (a thread a step, default stack, waiting). Fast (growth.fast.steps.per.s) while
+ * the cgroup's usage, read from the file in growth.usage.file, is below growth.fast.until bytes,
+ * then at growth.steps.per.s: the tests get to the interesting part quickly and then grow at the
+ * rate under test.
  */
 public class NativeGrowth {
     private static final int MIB = 1 << 20;
@@ -20,8 +21,8 @@ public class NativeGrowth {
 
     public static void main(String[] args) throws Exception {
         String kind = System.getProperty("growth.kind", "direct");
-        double slow = Double.parseDouble(System.getProperty("growth.mb.per.s", "4"));
-        double fast = Double.parseDouble(System.getProperty("growth.fast.mb.per.s", "40"));
+        double slow = Double.parseDouble(System.getProperty("growth.steps.per.s", "4"));
+        double fast = Double.parseDouble(System.getProperty("growth.fast.steps.per.s", "40"));
         String usageFile = System.getProperty("growth.usage.file");
         long fastUntil = Long.getLong("growth.fast.until", 0);
         Object unsafe = null;
@@ -56,6 +57,19 @@ public class NativeGrowth {
                     thread.setDaemon(true);
                     thread.start();
                     touched.await();
+                    KEPT.add(thread);
+                    break;
+                }
+                case "idle-threads": {
+                    Thread thread = new Thread(() -> {
+                        try {
+                            Thread.sleep(Long.MAX_VALUE);
+                        } catch (InterruptedException ignored) {
+                            Thread.currentThread().interrupt();
+                        }
+                    }, "idle");
+                    thread.setDaemon(true);
+                    thread.start();
                     KEPT.add(thread);
                     break;
                 }

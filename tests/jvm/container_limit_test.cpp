@@ -51,9 +51,9 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     TempDir dumps;
     Command command;
     command.argv = cgroup->wrap(java_command(
-        growth.java, "heapDumpPath=" + dumps.path() + "/near-the-limit.hprof",
-        {"-Xmx64m", "-XX:+UseSerialGC", "-XX:MaxDirectMemorySize=1g", std::string("-Dgrowth.kind=") + growth.kind,
-         "-Dgrowth.mb.per.s=4", "-Dgrowth.usage.file=" + cgroup->usage_file(),
+        growth.java, "printHeapHistogram=1,heapDumpPath=" + dumps.path() + "/near-the-limit.hprof",
+        {"-Xmx64m", "-XX:MaxDirectMemorySize=1g", std::string("-Dgrowth.kind=") + growth.kind,
+         "-Dgrowth.steps.per.s=4", "-Dgrowth.usage.file=" + cgroup->usage_file(),
          "-Dgrowth.fast.until=" + std::to_string(LIMIT * 3 / 4)},
         "NativeGrowth"));
     command.timeout = std::chrono::seconds(120);
@@ -66,7 +66,8 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     ASSERT_TRUE(first);
     EXPECT_NE(first->find("% of its 320 MiB limit, not counting "), std::string::npos) << *first;
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-    EXPECT_TRUE(appear_in_order(run.out, {"\nHeapdump skipped: near the container's memory limit, ", memory_report_header, "\nProcess memory:\n", "   Resident set: ",
+    EXPECT_TRUE(appear_in_order(run.out, {"\nHeap histogram skipped: near the container's memory limit, ",
+                                          "\nHeapdump skipped: near the container's memory limit, ", memory_report_header, "\nProcess memory:\n", "   Resident set: ",
                                           "   Threads: ", "   Container memory: usage ", thread_dump}));
     auto container = line_starting_with(run.out, "   Container memory: ");
     ASSERT_TRUE(container);
