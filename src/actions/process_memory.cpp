@@ -107,6 +107,51 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
     return {};
 }
 
+// The JVM's own summary, as jcmd's VM.native_memory gives it; nothing when
+// the JVM runs without -XX:NativeMemoryTracking. The diagnostic command bean's
+// native entry is called directly: its public face would need the platform's
+// MBean server, a whole subsystem to start at the limit.
+Result<std::optional<std::string>> native_memory_summary(const env::JniEnv& jni) {
+    env::ScopedLocalFrame frame(jni, 16);
+    auto commands = jni.find_class("com/sun/management/internal/DiagnosticCommandImpl");
+    if (!commands) return fail(commands.error());
+    auto get_bean = jni.get_static_method_id(*commands, "getDiagnosticCommandMBean",
+                                             "()Lcom/sun/management/DiagnosticCommandMBean;");
+    if (!get_bean) return fail(get_bean.error());
+    auto bean = jni.call_static_object_method(*commands, *get_bean);
+    if (!bean) return fail(bean.error());
+    auto execute = jni.get_method_id(*commands, "executeDiagnosticCommand", "(Ljava/lang/String;)Ljava/lang/String;");
+    if (!execute) return fail(execute.error());
+    auto text = jni.call_object_method_with_cstring(*bean, *execute, "VM.native_memory summary");
+    if (!text) return fail(text.error());
+    auto chars = jni.get_string_utf_chars(static_cast<jstring>(*text));
+    if (!chars) return fail(chars.error());
+    std::string summary = utf8_lossy(chars->view());
+    jni.release_string_utf_chars(static_cast<jstring>(*text), chars->chars);
+    if (summary.find("Native memory tracking is not enabled") != std::string::npos) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(summary)};
+}
+
+Result<> print_native_memory(const env::JniEnv& jni, Output& out) {
+    auto summary = native_memory_summary(jni);
+    if (!summary) return fail(summary.error());
+    if (!*summary) return {};
+    if (auto written = paused_write(out, "\nNative memory tracking:\n"); !written) return written;
+    std::string_view rest = **summary;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        // The summary's blank lines and trailing space carry nothing here.
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        if (!line.empty()) {
+            if (auto written = paused_write(out, "   " + std::string(line) + "\n"); !written) return written;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<ProcessStatus> parse_process_status(std::string_view status) {
@@ -145,7 +190,9 @@ Result<> ProcessMemory::on_oom(JNIEnv* jni_env, jint flags) {
     // JVM's own exhaustion (a full metaspace, no thread to create) that is
     // what cannot be relied on, and the heap is what its report is about.
     if (!(flags & CONTAINER_MEMORY)) return {};
-    return print_buffer_pools(env::JniEnv(jni_env), out_);
+    env::JniEnv jni(jni_env);
+    if (auto printed = print_buffer_pools(jni, out_); !printed) return printed;
+    return print_native_memory(jni, out_);
 }
 
 }  // namespace oomsentry

@@ -34,8 +34,9 @@ std::optional<ProcessStatus> parse_process_status(std::string_view status);
 
 // What explains a death outside the heap: the process's resident size and
 // threads, the container's usage against its limit, and, when the container's
-// memory is what ran out, the direct and mapped buffer pools. Printed after the
-// memory report.
+// memory is what ran out, the direct and mapped buffer pools and the JVM's
+// native memory tracking summary (when it tracks). Printed after the memory
+// report.
 class ProcessMemory final : public Action {
 public:
     // container may be null: no limit was found. proc_root stands for "/".

@@ -33,6 +33,7 @@ struct Growth {
     const char* kind;
     std::string java;
     MemoryCgroup::Version version = MemoryCgroup::Version::V1;
+    std::vector<std::string> flags = {};
 };
 
 void PrintTo(const Growth& g, std::ostream* os) { *os << g.name; }
@@ -49,12 +50,16 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     auto cgroup = MemoryCgroup::create(LIMIT, why_not, growth.version);
     if (!cgroup) GTEST_SKIP() << why_not;
     TempDir dumps;
+    std::vector<std::string> flags{"-Xmx64m",
+                                   "-XX:MaxDirectMemorySize=1g",
+                                   std::string("-Dgrowth.kind=") + growth.kind,
+                                   "-Dgrowth.steps.per.s=4",
+                                   "-Dgrowth.usage.file=" + cgroup->usage_file(),
+                                   "-Dgrowth.fast.until=" + std::to_string(LIMIT * 3 / 4)};
+    flags.insert(flags.end(), growth.flags.begin(), growth.flags.end());
     Command command;
     command.argv = cgroup->wrap(java_command(
-        growth.java, "printHeapHistogram=1,heapDumpPath=" + dumps.path() + "/near-the-limit.hprof",
-        {"-Xmx64m", "-XX:MaxDirectMemorySize=1g", std::string("-Dgrowth.kind=") + growth.kind,
-         "-Dgrowth.steps.per.s=4", "-Dgrowth.usage.file=" + cgroup->usage_file(),
-         "-Dgrowth.fast.until=" + std::to_string(LIMIT * 3 / 4)},
+        growth.java, "printHeapHistogram=1,heapDumpPath=" + dumps.path() + "/near-the-limit.hprof", flags,
         "NativeGrowth"));
     command.timeout = std::chrono::seconds(120);
     Outcome run = jvmtest::run(command);
@@ -78,6 +83,12 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
         // At least the 75% reached fast: 240 buffers of a MiB.
         EXPECT_GT(std::stoul(direct->substr(direct->find("count ") + 6)), 200u) << *direct;
     }
+    bool tracked = !growth.flags.empty();
+    EXPECT_EQ(run.out.find("\nNative memory tracking:\n") != std::string::npos, tracked) << run.out;
+    if (tracked) {
+        auto total = line_starting_with(run.out, "   Total: reserved=");
+        EXPECT_TRUE(total) << run.out;
+    }
     if (std::string(growth.kind) == "threads") {
         auto threads = line_starting_with(run.out, "   Threads: ");
         EXPECT_GT(std::stoul(threads->substr(12)), 150u) << *threads;
@@ -92,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ContainerGrowth,
                                          Growth{"DirectBuffersJdk25", "direct", JDK25},
                                          Growth{"ThreadStacksJdk25", "threads", JDK25},
                                          Growth{"DirectBuffersCgroupV2", "direct", OOMSENTRY_JAVA,
-                                                MemoryCgroup::Version::V2}),
+                                                MemoryCgroup::Version::V2},
+                                         Growth{"DirectBuffersWithNativeMemoryTracking", "direct", OOMSENTRY_JAVA,
+                                                MemoryCgroup::Version::V1, {"-XX:NativeMemoryTracking=summary"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A service that writes big files fills its cgroup with page cache, which the
