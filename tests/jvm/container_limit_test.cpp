@@ -50,7 +50,8 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     auto cgroup = MemoryCgroup::create(LIMIT, why_not, growth.version);
     if (!cgroup) GTEST_SKIP() << why_not;
     TempDir dumps;
-    std::vector<std::string> flags{"-Xmx64m",
+    std::vector<std::string> flags{"-Xcheck:jni",
+                                   "-Xmx64m",
                                    "-XX:MaxDirectMemorySize=1g",
                                    std::string("-Dgrowth.kind=") + growth.kind,
                                    "-Dgrowth.steps.per.s=4",
@@ -71,6 +72,7 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     ASSERT_TRUE(first);
     EXPECT_NE(first->find("% of its 320 MiB limit, not counting "), std::string::npos) << *first;
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    EXPECT_TRUE(jni_check_warnings(run).empty()) << run.err << run.out;
     EXPECT_TRUE(appear_in_order(run.out, {"\nHeap histogram skipped: near the container's memory limit, ",
                                           "\nHeapdump skipped: near the container's memory limit, ", memory_report_header, "\nProcess memory:\n", "   Resident set: ",
                                           "   Threads: ", "   Container memory: usage ", thread_dump}));

@@ -16,9 +16,10 @@ const std::string heap_hint = "      Hint: Heap memory is over 95% full. To incr
 TEST(HeapRemedy, AMaxHeapGivenWithXmxNamesXmx) {
     Outcome run = run_java({.main_class = "HeapExhaustion",
                             .agent_options = "",
-                            .jvm_flags = {"-XX:+UseSerialGC", "-Xmx64m"},
+                            .jvm_flags = {"-Xcheck:jni", "-XX:+UseSerialGC", "-Xmx64m"},
                             .timeout = killing_run_timeout});
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_TRUE(jni_check_warnings(run).empty()) << run.err << run.out;
     auto hint = line_starting_with(run.out, heap_hint);
     ASSERT_TRUE(hint) << run.out;
     EXPECT_EQ(*hint, heap_hint + "raise -Xmx (-XX:MaxHeapSize), which set it.");
