@@ -54,9 +54,10 @@ std::optional<std::string> v2_parent(std::string& why_not) {
     std::string enabled = " " + read_text(parent + "/cgroup.subtree_control") + " ";
     for (char& c : enabled) c = c == '\n' ? ' ' : c;
     if (enabled.find(" memory ") == std::string::npos) {
+        std::string controllers = read_text(parent + "/cgroup.controllers");
+        while (!controllers.empty() && controllers.back() == '\n') controllers.pop_back();
         why_not = "the cgroup v2 memory controller is not enabled for the children of " + parent +
-                  " (cgroup.controllers there: " + read_text(parent + "/cgroup.controllers") + ")";
-        while (!why_not.empty() && why_not.back() == '\n') why_not.pop_back();
+                  " (cgroup.controllers there: " + controllers + ")";
         return std::nullopt;
     }
     return parent;
