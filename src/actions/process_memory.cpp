@@ -75,13 +75,17 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
     if (!get) return fail(get.error());
     auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
     if (!get_name) return fail(get_name.error());
-    std::array<std::pair<const char*, jmethodID>, 3> figures{
-        std::pair{"count", nullptr}, std::pair{"used", nullptr}, std::pair{"capacity", nullptr}};
-    const char* getters[] = {"getCount", "getMemoryUsed", "getTotalCapacity"};
-    for (std::size_t i = 0; i < figures.size(); ++i) {
-        auto method = jni.get_method_id(*pool_class, getters[i], "()J");
+    struct Figure {
+        const char* label;
+        const char* getter;
+        jmethodID method;
+    };
+    std::array<Figure, 3> figures{Figure{"count", "getCount", nullptr}, Figure{"used", "getMemoryUsed", nullptr},
+                                  Figure{"capacity", "getTotalCapacity", nullptr}};
+    for (Figure& figure : figures) {
+        auto method = jni.get_method_id(*pool_class, figure.getter, "()J");
         if (!method) return fail(method.error());
-        figures[i].second = *method;
+        figure.method = *method;
     }
     auto count = jni.call_int_method(*pools, *size);
     if (!count) return fail(count.error());
@@ -96,10 +100,10 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
         std::string line = "   Buffer pool " + utf8_lossy(chars->view()) + ":";
         jni.release_string_utf_chars(static_cast<jstring>(*name_object), chars->chars);
         const char* separator = " ";
-        for (auto [label, method] : figures) {
-            auto value = jni.call_long_method(*pool, method);
+        for (const Figure& figure : figures) {
+            auto value = jni.call_long_method(*pool, figure.method);
             if (!value) return fail(value.error());
-            line += separator + std::string(label) + " " + std::to_string(*value);
+            line += separator + std::string(figure.label) + " " + std::to_string(*value);
             separator = ", ";
         }
         if (auto written = paused_write(out, line + "\n"); !written) return written;
