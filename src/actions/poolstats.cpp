@@ -91,15 +91,19 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
     return {};
 }
 
+void PoolStats::learn_heap_origin(const env::JniEnv& jni, std::string_view name, const UsageValues& usage) const {
+    if (!look_up_heap_origin_ || heap_origin_ || name != HEAP_MEMORY) return;
+    // Only for a hint that may be printed: the question loads classes, which
+    // a full metaspace may refuse (and the JDK's own native code then calls
+    // JNI with the error pending). Asked once: the answer cannot change.
+    if (static_cast<float>(usage.used) / static_cast<float>(usage.max) < 0.75f) return;
+    if (auto origin = max_heap_origin(jni)) heap_origin_ = std::move(*origin);
+}
+
 Result<> PoolStats::on_oom(JNIEnv* jni_env, jint flags) {
     if (flags & THREADS) return fail(Error::thread_exhaustion("determine memory usage statistics"));
     heap_ran_out_ = (flags & JAVA_HEAP) != 0;
-    env::JniEnv jni(jni_env);
-    // Asked once: the answer cannot change while the JVM runs.
-    if (look_up_heap_origin_ && !heap_origin_) {
-        if (auto origin = max_heap_origin(jni)) heap_origin_ = std::move(*origin);
-    }
-    return report(jni);
+    return report(env::JniEnv(jni_env));
 }
 
 Result<> PoolStats::print_bean_usage(const env::JniEnv& jni, jobject bean, jclass bean_class, const char* getter,
@@ -110,6 +114,7 @@ Result<> PoolStats::print_bean_usage(const env::JniEnv& jni, jobject bean, jclas
     if (!usage) return fail(usage.error());
     auto values = usage_statistics(jni, *usage);
     if (!values) return fail(values.error());
+    learn_heap_origin(jni, name, *values);
     return print_stats(std::move(name), *values, out_);
 }
 
@@ -123,6 +128,7 @@ Result<> PoolStats::print_warm_usage(const env::JniEnv& jni, const ReportCache& 
         if (!value) return fail(value.error());
         *field = *value;
     }
+    learn_heap_origin(jni, name, values);
     return print_stats(std::move(name), values, out_);
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 
 #include "agent_lines.hpp"
 #include "jvm_runner.hpp"
@@ -119,7 +120,8 @@ TEST(ContainerPageCache, AJvmBesideAWriterOfThreeTimesTheLimitIsLeftAlone) {
     if (!cgroup) GTEST_SKIP() << why_not;
     TempDir files;
     std::string writer = "dd if=/dev/zero of=" + files.path() + "/big bs=1M count=600 2>/dev/null; echo written >&2";
-    std::vector<std::string> java = java_command(OOMSENTRY_JAVA, "containerMemoryLimit=90", {"-Xmx64m", "-Dexit.after.ms=8000"}, "ExitAfter");
+    std::vector<std::string> java =
+        java_command(OOMSENTRY_JAVA, "containerMemoryLimit=90", {"-Xmx64m", "-Dexit.after.ms=12000"}, "ExitAfter");
     Command command;
     // The writer runs in the cgroup beside the JVM; the JVM outlives it.
     std::string script = "echo $$ > \"$0/cgroup.procs\" && { " + writer + " & } && exec \"$@\"";
@@ -132,6 +134,11 @@ TEST(ContainerPageCache, AJvmBesideAWriterOfThreeTimesTheLimitIsLeftAlone) {
     EXPECT_EQ(run.err.find(any_event), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("written"), std::string::npos) << "the writer did not finish\n" << run.err;
     EXPECT_EQ(cgroup->oom_kills(), 0u);
+    // The usage did reach the line: the page cache filled the cgroup.
+    std::ifstream peak(cgroup->dir() + "/memory.max_usage_in_bytes");
+    std::uint64_t max_usage = 0;
+    peak >> max_usage;
+    EXPECT_GE(max_usage, limit * 9 / 10);
 }
 
 // Without a limit there is nothing to watch: an explicit option says so in one
