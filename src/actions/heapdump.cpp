@@ -203,6 +203,15 @@ Result<> HeapDump::write_dump(const env::JniEnv& jni, const DumpTarget* target, 
 
 Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
+    if (flags & CONTAINER_MEMORY) {
+        // The dump's file pages are reclaimed, but the JVM's dumper holds a
+        // stack trace of every thread in native memory: with many deep stacks
+        // that alone brought the kernel's OOM kill, and with it the loss of
+        // the report and the thread dump that come after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return out_.write("\nHeapdump skipped: near the container's memory limit, the JVM's dumper could itself take "
+                          "the memory left and bring the kernel's OOM kill before the memory report.\n");
+    }
     env::JniEnv jni(jni_env);
 
     // The plain dump goes through the diagnostic bean, the compressed one

@@ -5,6 +5,7 @@
 #include <thread>
 #include <tuple>
 
+#include "actions/heap_remedy.hpp"
 #include "actions/management_lookup.hpp"
 #include "io/utf8.hpp"
 
@@ -54,7 +55,7 @@ Result<UsageValues> usage_statistics(const env::JniEnv& jni, jobject usage) {
 
 PoolStats::PoolStats(Output& out)
     : hints_{
-          {"Heap memory", "increase the container size"},
+          {"Heap memory", heap_remedy(std::nullopt, false)},
           {"Metaspace", "set -XX:MaxMetaspaceSize to a suitable value"},
           {"Compressed Class Space", "set -XX:CompressedClassSpaceSize to a suitable value"},
       },
@@ -73,12 +74,13 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
     // which class loaders hold in chunks they use only in part: at a metaspace
     // exhaustion, used can be a small part of max.
     bool heap = name == HEAP_MEMORY;
+    std::string remedy = heap ? heap_remedy(heap_origin_, container_limit_) : hint->second;
     std::int64_t counted = heap ? usage.used : usage.committed;
     // Single precision on purpose: large values round, and 0/0 (NaN) must not
     // compare as full while n/0 (infinity) must.
     float ratio = static_cast<float>(counted) / static_cast<float>(usage.max);
     if (ratio >= 0.95f) {
-        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + hint->second + ".\n");
+        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n");
     }
     // Some collectors fail an allocation with a good part of the heap unused:
     // ZGC keeps room to relocate, and a large object finds no place in the
@@ -87,9 +89,18 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
         auto percent = static_cast<std::int64_t>(std::floor(100.0 * static_cast<double>(usage.used) /
                                                             static_cast<double>(usage.max)));
         return paused_write(out, "      Hint: " + name + " ran out at " + std::to_string(percent) +
-                                     "% of its max. To increase it, " + hint->second + ".\n");
+                                     "% of its max. To increase it, " + remedy + ".\n");
     }
     return {};
+}
+
+void PoolStats::learn_heap_origin(const env::JniEnv& jni, std::string_view name, const UsageValues& usage) const {
+    if (!look_up_heap_origin_ || heap_origin_ || name != HEAP_MEMORY) return;
+    // Only for a hint that may be printed: the question loads classes, which
+    // a full metaspace may refuse (and the JDK's own native code then calls
+    // JNI with the error pending). Asked once: the answer cannot change.
+    if (static_cast<float>(usage.used) / static_cast<float>(usage.max) < 0.75f) return;
+    if (auto origin = max_heap_origin(jni)) heap_origin_ = std::move(*origin);
 }
 
 Result<> PoolStats::on_oom(JNIEnv* jni_env, jint flags) {
@@ -106,6 +117,7 @@ Result<> PoolStats::print_bean_usage(const env::JniEnv& jni, jobject bean, jclas
     if (!usage) return fail(usage.error());
     auto values = usage_statistics(jni, *usage);
     if (!values) return fail(values.error());
+    learn_heap_origin(jni, name, *values);
     return print_stats(std::move(name), *values, out_);
 }
 
@@ -121,6 +133,7 @@ Result<> PoolStats::print_warm_usage(const env::JniEnv& jni, const ReportCache& 
         if (!value) return fail(value.error());
         *field = *value;
     }
+    learn_heap_origin(jni, name, values);
     return print_stats(std::move(name), values, out_);
 }
 

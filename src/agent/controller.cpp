@@ -10,6 +10,8 @@
 #include "agent/termination_log.hpp"
 #include "options/parms.hpp"
 #include "actions/poolstats.hpp"
+#include "actions/process_memory.hpp"
+#include "agent/entry.hpp"
 #include "agent/threshold.hpp"
 #include "jvm/env.hpp"
 #include "io/fixed_line.hpp"
@@ -65,6 +67,8 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     auto threshold = Threshold::create(parameters->count_threshold, parameters->time_threshold, event_err);
     if (!threshold) return reject(err, threshold.error());
 
+    ContainerSetup container = set_up_container_watch(parameters->container_memory_limit, err, "");
+
     std::vector<std::unique_ptr<Action>> actions;
     if (parameters->print_heap_histogram) {
         env::JvmTiEnv env(jvmti);
@@ -94,7 +98,9 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (parameters->print_memory_usage) {
         auto report = std::make_unique<PoolStats>(report_out);
         report->use_warmup(warmup);
+        report->name_heap_remedy(container.limit_found);
         actions.push_back(std::move(report));
+        actions.push_back(std::make_unique<ProcessMemory>(out, container.watch));
     }
     KillSequence& kill_sequence = KillSequence::of_this_process();
     actions.push_back(std::make_unique<Kill>(SIGQUIT, kill_sequence));
@@ -112,6 +118,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         controller->termination_log_ = std::move(termination_log);
     }
     if (warmup) controller->prepare_for_events(std::make_shared<HeapReserve>(), std::move(warmup));
+    if (container.watch) controller->watch_container(std::move(container.watch));
     return controller;
 }
 
@@ -133,6 +140,9 @@ void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, s
 
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
     if (warmup_) (void)Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
+    if (container_watch_) {
+        (void)ContainerWatch::start(container_watch_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env), trigger_sink());
+    }
 }
 
 void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {

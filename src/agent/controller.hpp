@@ -13,6 +13,7 @@
 #include "jvm/jvmti.hpp"
 #include "agent/mut_action.hpp"
 #include "io/output.hpp"
+#include "triggers/container_watch.hpp"
 
 namespace oomsentry {
 
@@ -47,7 +48,9 @@ public:
     // The heap reserve, released before the first action, and the warm-up of
     // the actions' Java calls; either may be null.
     void prepare_for_events(std::shared_ptr<HeapReserve> reserve, std::shared_ptr<Warmup> warmup);
-    bool needs_vm_init() const { return reserve_ != nullptr || warmup_ != nullptr; }
+    // The container's memory, watched from VMInit on.
+    void watch_container(std::shared_ptr<ContainerWatch> watch) { container_watch_ = std::move(watch); }
+    bool needs_vm_init() const { return reserve_ != nullptr || warmup_ != nullptr || container_watch_ != nullptr; }
     // Once the VM has initialised: starts the thread that allocates the
     // reserve and runs the warm-up. Failures are silent: events then find no
     // reserve, or take the path that looks everything up.
@@ -67,6 +70,7 @@ private:
     std::unique_ptr<Watchdog> watchdog_;
     std::shared_ptr<HeapReserve> reserve_;
     std::shared_ptr<Warmup> warmup_;
+    std::shared_ptr<ContainerWatch> container_watch_;
     // Last: the outputs of everything above may pass through it.
     std::unique_ptr<TerminationLog> termination_log_;
 };

@@ -307,6 +307,28 @@ Result<jbyteArray> JniEnv::new_byte_array(jsize length) const {
     return call_rule(array, [&] { return "byte array of length " + std::to_string(length) + " not allocated"; });
 }
 
+Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodID method, std::string text,
+                                                       std::string_view java_name) const {
+    auto message = [&] {
+        return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
+               " with argument " + quoted(text) + " failed";
+    };
+    jstring made = JNI_FUNCTION(NewStringUTF)(env_, text.c_str());
+    if (!java_name.empty() && (made == nullptr || exception_check())) {
+        return fail(call_failure(std::string(java_name) + "(" + quoted(text) + ")"));
+    }
+    auto string = call_rule(made, message);
+    if (!string) return fail(std::move(string.error()));
+    jvalue argument;
+    argument.l = *string;
+    jobject result = JNI_FUNCTION(CallObjectMethodA)(env_, object, method, &argument);
+    if (!java_name.empty()) {
+        if (!exception_check() && result != nullptr) return result;
+        return fail(call_failure(std::string(java_name) + "(" + quoted(text) + ")"));
+    }
+    return call_rule(result, message);
+}
+
 Result<jobject> JniEnv::new_object_with_cstring(jclass klass, jmethodID constructor, std::string text) const {
     auto message = [&] {
         return "construction with method_id " + pointer_text(constructor) + " of class " + pointer_text(klass) +

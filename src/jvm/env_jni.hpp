@@ -48,6 +48,9 @@ public:
     Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument,
                                                           std::string_view java_name = {},
                                                           std::string_view argument_name = {}) const;
+    // Calls an object method with one String, made from the text.
+    Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method, std::string text,
+                                                    std::string_view java_name = {}) const;
     // Calls a static void method with one long; only an exception is a failure.
     Result<> call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const;
     // The result is a primitive, so only a pending exception is a failure; it

@@ -87,16 +87,30 @@ std::expected<void, std::string> set_deadline(std::string_view key, std::string_
     return {};
 }
 
-// A gzip level, or 0 for none.
-std::expected<void, std::string> set_compression(std::string_view key, std::string_view value, std::uint64_t& field) {
+// A number from 0 to max; a larger one is refused with the key, the value and
+// the text that says what is allowed.
+std::expected<void, std::string> set_at_most(std::string_view key, std::string_view value, std::uint64_t max,
+                                             std::string_view allowed, std::uint64_t& field) {
     if (value.empty()) return {};
     auto parsed = parse_number<std::uint64_t>(key, value);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (*parsed > 9) {
-        return std::unexpected(printable(key) + "=" + printable(value) +
-                               " is out of range: 0 for a plain dump, 1 to 9 for a gzip level");
-    }
+    if (*parsed > max) return std::unexpected(printable(key) + "=" + printable(value) + std::string(allowed));
     field = *parsed;
+    return {};
+}
+
+// A gzip level, or 0 for none.
+std::expected<void, std::string> set_compression(std::string_view key, std::string_view value, std::uint64_t& field) {
+    return set_at_most(key, value, 9, " is out of range: 0 for a plain dump, 1 to 9 for a gzip level", field);
+}
+
+// A percent of a limit that 0 switches off; unset means not asked for.
+std::expected<void, std::string> set_limit_percent(std::string_view key, std::string_view value,
+                                                   std::optional<std::uint64_t>& field) {
+    std::uint64_t parsed = field.value_or(0);
+    auto set = set_at_most(key, value, 100, " is out of range: a percent from 1 to 100, or 0 to switch it off", parsed);
+    if (!set) return set;
+    if (!value.empty()) field = parsed;
     return {};
 }
 
@@ -118,6 +132,7 @@ std::expected<void, std::string> apply(AgentParameters& p, std::string_view item
         p.termination_log = std::string(value);
         return {};
     }
+    if (key == "containerMemoryLimit") return set_limit_percent(key, value, p.container_memory_limit);
     if (key == "heapDumpPath") {
         p.heap_dump_path = std::string(value);
         return {};

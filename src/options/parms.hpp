@@ -7,6 +7,11 @@
 
 namespace oomsentry {
 
+// The share of the container's memory limit watched when the option is not
+// given: room enough for the evidence and the kill sequence's pause at the
+// growth rates a leaking service shows, and above what a healthy JVM holds.
+inline constexpr std::uint64_t DEFAULT_CONTAINER_MEMORY_LIMIT = 90;
+
 // The agent's whole configuration, from the text after "=" in -agentpath.
 struct AgentParameters {
     std::int64_t time_threshold = 1;
@@ -27,6 +32,9 @@ struct AgentParameters {
     // Where the summary goes when the agent ends the JVM: nothing means
     // /dev/termination-log when it is there to be written, "" nowhere.
     std::optional<std::string> termination_log;
+    // Percent of the container's memory limit at which the agent acts, 0 for
+    // never; absent: the default, and no line when there is no limit to watch.
+    std::optional<std::uint64_t> container_memory_limit;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.

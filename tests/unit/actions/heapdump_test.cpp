@@ -303,6 +303,18 @@ TEST_F(HeapDumpRun, ThreadExhaustionRefusesWithoutTouchingTheJvm) {
     EXPECT_TRUE(out.lines.empty());
 }
 
+// Near the container's limit the dumper's own native memory can bring the
+// kernel's kill: the dump steps aside with its line, before any JVM call.
+TEST_F(HeapDumpRun, NearTheContainersLimitTheDumpIsSkippedWithItsReason) {
+    auto action = make(dir + "/new/heap.hprof");
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->on_oom(jni.env(), CONTAINER_MEMORY).has_value());
+    EXPECT_TRUE(jni.calls.empty());
+    EXPECT_FALSE(is_directory(dir + "/new"));
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_TRUE(out.lines[0].starts_with("\nHeapdump skipped: near the container's memory limit, ")) << out.lines[0];
+}
+
 TEST_F(HeapDumpRun, WhatTheJvmRefusesIsTheActionsErrorAndNothingIsPrinted) {
     struct Case {
         std::string what;

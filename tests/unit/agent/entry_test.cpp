@@ -136,10 +136,10 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
         std::vector<std::string> names;
     };
     const Case cases[] = {
-        {"", {"PoolStats", "Kill", "Kill"}},
+        {"", {"PoolStats", "ProcessMemory", "Kill", "Kill"}},
         {"printMemoryUsage=0", {"Kill", "Kill"}},
         {"printHeapHistogram=1,heapDumpPath=/tmp/x.hprof",
-         {"HeapHistogram", "HeapDump", "PoolStats", "Kill", "Kill"}},
+         {"HeapHistogram", "HeapDump", "PoolStats", "ProcessMemory", "Kill", "Kill"}},
         {"heapDumpPath=x.hprof,printMemoryUsage=0", {"HeapDump", "Kill", "Kill"}},
     };
     for (const auto& c : cases) {
