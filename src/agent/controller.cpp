@@ -5,6 +5,7 @@
 
 #include "actions/heapdump.hpp"
 #include "actions/heaphistogram.hpp"
+#include "agent/entry.hpp"
 #include "agent/kill.hpp"
 #include "options/parms.hpp"
 #include "actions/poolstats.hpp"
@@ -13,6 +14,7 @@
 #include "io/fixed_line.hpp"
 #include "jvm/jvmti_error_name.hpp"
 #include "io/nonblocking_output.hpp"
+#include "triggers/gc_spiral_watcher.hpp"
 
 namespace oomsentry {
 
@@ -88,6 +90,11 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     auto controller =
         std::make_unique<AgentController>(std::move(*threshold), std::move(actions), err, std::move(*watchdog));
     if (warmup) controller->prepare_for_events(std::make_shared<HeapReserve>(), std::move(warmup));
+    if (parameters->gc_time_limit > 0) {
+        controller->watch_gc(GcSpiralLimits{static_cast<std::uint32_t>(parameters->gc_time_limit),
+                                            static_cast<std::uint32_t>(parameters->gc_heap_limit),
+                                            static_cast<std::uint32_t>(parameters->gc_window)});
+    }
     return controller;
 }
 
@@ -108,6 +115,9 @@ void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, s
 
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
     if (warmup_) (void)Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
+    if (gc_limits_) {
+        (void)start_gc_spiral_watch(*gc_limits_, trigger_sink(), out_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
+    }
 }
 
 void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "jvm/jvmti.hpp"
 #include "agent/mut_action.hpp"
 #include "io/output.hpp"
+#include "triggers/gc_spiral_decision.hpp"
 
 namespace oomsentry {
 
@@ -46,7 +48,9 @@ public:
     // The heap reserve, released before the first action, and the warm-up of
     // the actions' Java calls; either may be null.
     void prepare_for_events(std::shared_ptr<HeapReserve> reserve, std::shared_ptr<Warmup> warmup);
-    bool needs_vm_init() const { return reserve_ != nullptr || warmup_ != nullptr; }
+    // The limits of the GC spiral watch, started at VMInit.
+    void watch_gc(GcSpiralLimits limits) { gc_limits_ = limits; }
+    bool needs_vm_init() const { return reserve_ != nullptr || warmup_ != nullptr || gc_limits_.has_value(); }
     // Once the VM has initialised: starts the thread that allocates the
     // reserve and runs the warm-up. Failures are silent: events then find no
     // reserve, or take the path that looks everything up.
@@ -66,6 +70,7 @@ private:
     std::unique_ptr<Watchdog> watchdog_;
     std::shared_ptr<HeapReserve> reserve_;
     std::shared_ptr<Warmup> warmup_;
+    std::optional<GcSpiralLimits> gc_limits_;
 };
 
 }  // namespace oomsentry

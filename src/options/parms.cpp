@@ -87,6 +87,31 @@ std::expected<void, std::string> set_deadline(std::string_view key, std::string_
     return {};
 }
 
+// A whole percentage, 0 to 100.
+std::expected<void, std::string> set_percent(std::string_view key, std::string_view value, std::uint64_t& field) {
+    std::uint64_t parsed = field;
+    auto set = set_number(key, value, parsed);
+    if (!set) return set;
+    if (parsed > 100) {
+        return std::unexpected(printable(key) + "=" + printable(value) + " is too large: a percentage, at most 100");
+    }
+    field = parsed;
+    return {};
+}
+
+// Whole seconds from 1 to an hour: the watch keeps a sample of each fifth of
+// a second in the window.
+std::expected<void, std::string> set_window(std::string_view key, std::string_view value, std::uint64_t& field) {
+    std::uint64_t parsed = field;
+    auto set = set_deadline(key, value, parsed);
+    if (!set) return set;
+    if (parsed > 3600) {
+        return std::unexpected(printable(key) + "=" + printable(value) + " is too long: at most 3600 seconds");
+    }
+    field = parsed;
+    return {};
+}
+
 std::expected<void, std::string> apply(AgentParameters& p, std::string_view item) {
     std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) return std::unexpected("invalid option: " + printable(item));
@@ -99,6 +124,9 @@ std::expected<void, std::string> apply(AgentParameters& p, std::string_view item
     if (key == "printHeapHistogram") return set_flag(key, value, p.print_heap_histogram);
     if (key == "printMemoryUsage") return set_flag(key, value, p.print_memory_usage);
     if (key == "deadline") return set_deadline(key, value, p.deadline);
+    if (key == "gcTimeLimit") return set_percent(key, value, p.gc_time_limit);
+    if (key == "gcHeapLimit") return set_percent(key, value, p.gc_heap_limit);
+    if (key == "gcWindow") return set_window(key, value, p.gc_window);
     if (key == "heapDumpPath") {
         p.heap_dump_path = std::string(value);
         return {};

@@ -18,6 +18,13 @@ struct AgentParameters {
     // Seconds from the threshold passing to the start of the kill sequence at
     // the latest; long enough for a complete dump of a large heap.
     std::uint64_t deadline = 600;
+    // The GC spiral watch: over the last gc_window seconds, at least
+    // gc_time_limit percent of the time collecting and the old space at least
+    // gc_heap_limit percent full after the collections; gc_time_limit 0 turns
+    // it off.
+    std::uint64_t gc_time_limit = 60;
+    std::uint64_t gc_heap_limit = 90;
+    std::uint64_t gc_window = 15;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.
