@@ -10,12 +10,12 @@ import java.util.List;
 // evict=1 the cache stops growing at cache= (a share of the maximum heap), a
 // plateau; with evict=0 it never lets go and grows until the heap is full.
 // Arguments, key=value: cache (0.93), evict (1), rate (2000 requests/s, 0 for
-// no limit), seconds (300, then a clean exit), prefill (1: fill the cache
+// no limit), kept (2048 bytes a request), seconds (300, then a clean exit), prefill (1: fill the cache
 // before serving), report (0: 1 prints each second what was served, the share
 // of time the collectors' beans report and the old space after collections).
 public class GcSpiralService {
     static final int GARBAGE_BYTES = 50 * 1024;
-    static final int KEPT_BYTES = 2 * 1024;
+    static int keptBytes = 2 * 1024;
     static final int WORKERS = 2;
 
     static double cacheShare = 0.93;
@@ -53,7 +53,7 @@ public class GcSpiralService {
             sum += garbage[0];
         }
         sink += sum;
-        keep(new byte[KEPT_BYTES - 16]);
+        keep(new byte[keptBytes - 16]);
         served++;
     }
 
@@ -67,13 +67,14 @@ public class GcSpiralService {
                 case "seconds" -> seconds = Long.parseLong(kv[1]);
                 case "prefill" -> prefill = !kv[1].equals("0");
                 case "report" -> report = !kv[1].equals("0");
+                case "kept" -> keptBytes = Integer.parseInt(kv[1]);
                 default -> throw new IllegalArgumentException(arg);
             }
         }
-        long entries = (long) (Runtime.getRuntime().maxMemory() * cacheShare / KEPT_BYTES);
+        long entries = (long) (Runtime.getRuntime().maxMemory() * cacheShare / keptBytes);
         if (evict) ring = new Object[(int) entries];
         if (prefill) {
-            for (long i = 0; i < (evict ? entries : entries * 9 / 10); i++) keep(new byte[KEPT_BYTES - 16]);
+            for (long i = 0; i < (evict ? entries : entries * 9 / 10); i++) keep(new byte[keptBytes - 16]);
             System.out.println("prefilled at " + ManagementFactory.getRuntimeMXBean().getUptime() + " ms");
         }
         System.out.println("serving");
