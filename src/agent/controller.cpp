@@ -116,7 +116,7 @@ void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, s
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
     if (warmup_) (void)Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
     if (gc_limits_) {
-        (void)start_gc_spiral_watch(*gc_limits_, trigger_sink(), out_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
+        (void)start_gc_spiral_watch(*gc_limits_, trigger_sink(), env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
     }
 }
 

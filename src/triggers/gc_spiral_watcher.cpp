@@ -41,7 +41,6 @@ std::expected<OldSpace, std::string> find_old_space() {
 struct WatchWork {
     GcSpiralLimits limits;
     ExhaustionSink& sink;
-    Output& err;
     jrawMonitorID monitor;
 };
 
@@ -85,17 +84,12 @@ void watch(jvmtiEnv* jvmti, JNIEnv* jni_env, WatchWork& work) {
     auto start = std::chrono::steady_clock::now();
     if (!timer.sleep_until(start + std::chrono::milliseconds(GC_WATCH_FIRST_LOOK_MS))) return;
 
+    // Without the beans or the counters the watch sees nothing and ends;
+    // the JVM's own event still comes.
     auto beans = GcBeans::look_up(jni);
-    if (!beans) {
-        (void)work.err.write("ERROR: GC watch off: the collectors' beans cannot be read: " + to_string(beans.error()) +
-                             "\n");
-        return;
-    }
+    if (!beans) return;
     auto old_space = find_old_space();
-    if (!old_space) {
-        (void)work.err.write("ERROR: GC watch off: " + old_space.error() + "\n");
-        return;
-    }
+    if (!old_space) return;
     // Serial's and Parallel's old generation is a fixed share of the heap.
     bool whole_heap = static_cast<double>(*old_space->max) >= 0.95 * static_cast<double>(beans->max_heap_bytes());
     GcSpiralDecision decision(work.limits, GC_WATCH_PERIOD_MS);
@@ -132,7 +126,7 @@ void JNICALL gc_watch_thread(jvmtiEnv* jvmti, JNIEnv* jni_env, void* arg) {
 
 }  // namespace
 
-bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, Output& err, const env::JvmTiEnv& jvmti,
+bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
                            const env::JniEnv& jni) {
     jrawMonitorID monitor = nullptr;
     if (!env::call_jvmti(jvmti.raw(), &jvmtiInterface_1_::CreateRawMonitor, "CreateRawMonitor", "oomsentry GC watch",
@@ -145,7 +139,7 @@ bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, Output& 
     if (!constructor) return false;
     auto thread = jni.new_object_with_cstring(*thread_class, *constructor, "oomsentry GC watch");
     if (!thread) return false;
-    auto work = std::make_unique<WatchWork>(WatchWork{limits, sink, err, monitor});
+    auto work = std::make_unique<WatchWork>(WatchWork{limits, sink, monitor});
     if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &gc_watch_thread, work.get(), JVMTI_THREAD_NORM_PRIORITY)) {
         return false;
     }

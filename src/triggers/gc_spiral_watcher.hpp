@@ -1,6 +1,5 @@
 #pragma once
 
-#include "io/output.hpp"
 #include "jvm/env.hpp"
 #include "jvm/env_jni.hpp"
 #include "triggers/exhaustion_sink.hpp"
@@ -19,8 +18,9 @@ inline constexpr long GC_WATCH_PERIOD_MS = 200;
 // the sink. The thread and all it keeps are made now (its Thread object, its
 // monitor) or before its first look (the beans, the counters, the samples'
 // memory): at the spiral nothing is created. A watch that cannot see what it
-// needs says so once on err and ends. False when no thread could be started.
-bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, Output& err, const env::JvmTiEnv& jvmti,
+// needs (no shared performance counters) ends at its first look. False when
+// no thread could be started.
+bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
                            const env::JniEnv& jni);
 
 }  // namespace oomsentry

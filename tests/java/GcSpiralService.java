@@ -11,7 +11,8 @@ import java.util.List;
 // plateau; with evict=0 it never lets go and grows until the heap is full.
 // Arguments, key=value: cache (0.93), evict (1), rate (2000 requests/s, 0 for
 // no limit), kept (2048 bytes a request), seconds (300, then a clean exit), prefill (1: fill the cache
-// before serving), report (0: 1 prints each second what was served, the share
+// before serving; the moments the cache is full and prefilled go to standard
+// error, beside the agent's lines), report (0: 1 prints each second what was served, the share
 // of time the collectors' beans report and the old space after collections).
 public class GcSpiralService {
     static final int GARBAGE_BYTES = 50 * 1024;
@@ -37,7 +38,7 @@ public class GcSpiralService {
             next = (next + 1) % ring.length;
             if (next == 0 && !plateau) {
                 plateau = true;
-                System.out.println("plateau at " + ManagementFactory.getRuntimeMXBean().getUptime() + " ms");
+                System.err.println("plateau at " + ManagementFactory.getRuntimeMXBean().getUptime() + " ms");
             }
         } else {
             growing.add(entry);
@@ -75,7 +76,7 @@ public class GcSpiralService {
         if (evict) ring = new Object[(int) entries];
         if (prefill) {
             for (long i = 0; i < (evict ? entries : entries * 9 / 10); i++) keep(new byte[keptBytes - 16]);
-            System.out.println("prefilled at " + ManagementFactory.getRuntimeMXBean().getUptime() + " ms");
+            System.err.println("prefilled at " + ManagementFactory.getRuntimeMXBean().getUptime() + " ms");
         }
         System.out.println("serving");
         long start = System.nanoTime();

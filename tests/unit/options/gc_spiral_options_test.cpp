@@ -27,12 +27,12 @@ TEST_P(GcSpiralOptions, GiveTheirLimits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GcSpiralOptions,
-    ::testing::Values(GcAccepted{nullptr, 60, 90, 15}, GcAccepted{"gcTimeLimit=0", 0, 90, 15},
+    ::testing::Values(GcAccepted{nullptr, 50, 90, 10}, GcAccepted{"gcTimeLimit=0", 0, 90, 10},
                       GcAccepted{"gcTimeLimit=100,gcHeapLimit=0,gcWindow=3600", 100, 0, 3600},
-                      GcAccepted{"gcTimeLimit=+75,gcHeapLimit=+95", 75, 95, 15},
-                      GcAccepted{"gcWindow=1", 60, 90, 1}, GcAccepted{"gcWindow=030", 60, 90, 30},
-                      GcAccepted{"gcTimeLimit=50,gcTimeLimit=", 50, 90, 15},
-                      GcAccepted{"gcHeapLimit=,gcWindow=", 60, 90, 15}));
+                      GcAccepted{"gcTimeLimit=+75,gcHeapLimit=+95", 75, 95, 10},
+                      GcAccepted{"gcWindow=1", 50, 90, 1}, GcAccepted{"gcWindow=030", 50, 90, 30},
+                      GcAccepted{"gcTimeLimit=70,gcTimeLimit=", 70, 90, 10},
+                      GcAccepted{"gcHeapLimit=,gcWindow=", 50, 90, 10}));
 
 struct GcRejected {
     const char* options;
