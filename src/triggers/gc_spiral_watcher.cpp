@@ -44,6 +44,11 @@ struct WatchWork {
     jrawMonitorID monitor;
 };
 
+bool interrupted(const Error& error) {
+    const auto* jvmti_error = std::get_if<Error::JvmTi>(&error.variant());
+    return jvmti_error != nullptr && jvmti_error->code == JVMTI_ERROR_INTERRUPT;
+}
+
 class MonitorTimer {
 public:
     MonitorTimer(jvmtiEnv* jvmti, jrawMonitorID monitor) : jvmti_(jvmti), monitor_(monitor) {
@@ -64,7 +69,8 @@ public:
             if (left <= 0) return true;
             auto waited = env::call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorWait, "RawMonitorWait", monitor_,
                                           static_cast<jlong>(left));
-            if (!waited) return false;
+            // An interrupt of this thread only cuts the wait short.
+            if (!waited && !interrupted(waited.error())) return false;
         }
     }
 
