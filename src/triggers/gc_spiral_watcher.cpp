@@ -6,6 +6,7 @@
 
 #include "actions/action.hpp"
 #include "jvm/jvmti_call.hpp"
+#include "triggers/monitor_timer.hpp"
 #include "triggers/gc_beans.hpp"
 #include "triggers/gc_spiral_line.hpp"
 #include "triggers/perf_counters.hpp"
@@ -42,42 +43,6 @@ struct WatchWork {
     GcSpiralLimits limits;
     ExhaustionSink& sink;
     jrawMonitorID monitor;
-};
-
-bool interrupted(const Error& error) {
-    const auto* jvmti_error = std::get_if<Error::JvmTi>(&error.variant());
-    return jvmti_error != nullptr && jvmti_error->code == JVMTI_ERROR_INTERRUPT;
-}
-
-class MonitorTimer {
-public:
-    MonitorTimer(jvmtiEnv* jvmti, jrawMonitorID monitor) : jvmti_(jvmti), monitor_(monitor) {
-        entered_ = env::call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorEnter, "RawMonitorEnter", monitor_).has_value();
-    }
-    ~MonitorTimer() {
-        if (entered_) (void)env::call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorExit, "RawMonitorExit", monitor_);
-    }
-    MonitorTimer(const MonitorTimer&) = delete;
-    MonitorTimer& operator=(const MonitorTimer&) = delete;
-
-    // Blocked in the JVM, not sleeping in native code, so that the JVM's exit
-    // need not wait for this thread. False once the monitor is unusable.
-    bool sleep_until(std::chrono::steady_clock::time_point due) {
-        if (!entered_) return false;
-        while (true) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return true;
-            auto waited = env::call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorWait, "RawMonitorWait", monitor_,
-                                          static_cast<jlong>(left));
-            // An interrupt of this thread only cuts the wait short.
-            if (!waited && !interrupted(waited.error())) return false;
-        }
-    }
-
-private:
-    jvmtiEnv* jvmti_;
-    jrawMonitorID monitor_;
-    bool entered_ = false;
 };
 
 std::int64_t ms_since(std::chrono::steady_clock::time_point start) {

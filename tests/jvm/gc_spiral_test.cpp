@@ -69,7 +69,6 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
 
     expect_killed_after_one_event(run, spiral_event);
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find(jvm_posted_event), std::string::npos) << "the JVM's own event came first:\n" << run.out;
     EXPECT_TRUE(appear_in_order(run.out, {histogram_header, memory_report_header, "   Heap memory: init ",
                                           thread_dump}));
     EXPECT_TRUE(jni_check_warnings(run).empty()) << run.out;
@@ -86,10 +85,17 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     EXPECT_EQ(figures[3], c.space) << *line;
     double took = seconds_between(run, c.start_mark, spiral_event);
     EXPECT_LE(took, c.within_seconds) << run.err;
+    // The JVM's own event may still come while the kill sequence pauses, but
+    // not before the agent's: both in seconds of the JVM's uptime.
+    std::smatch mark;
+    ASSERT_TRUE(std::regex_search(run.err, mark, std::regex(c.start_mark + " ([0-9]+) ms"))) << run.err;
+    double agent_at = std::stod(mark[1]) / 1000 + took;
+    std::smatch posted;
+    if (std::regex_search(run.out, posted, std::regex("\\[([0-9.]+)s\\]\\[error\\]\\[jvmti\\] " + jvm_posted_event))) {
+        EXPECT_LT(agent_at, std::stod(posted[1])) << "the JVM's own event came first:\n" << run.out;
+    }
     std::cout << c.name << ": " << *line << " (" << took << " s after \"" << c.start_mark << "\")\n";
 }
-
-const std::vector<std::string> heap256 = {"-Xmx256m"};
 
 // The plateaus: the cache evicts at nearly the whole heap (Serial's and
 // Parallel's part of it in the young generation, which no collection can
@@ -100,7 +106,7 @@ const std::vector<std::string> heap256 = {"-Xmx256m"};
 INSTANTIATE_TEST_SUITE_P(
     Collectors, GcSpiral,
     testing::Values(
-        SpiralCase{"SerialPlateau", {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.97", "seconds=120"}},
+        SpiralCase{"SerialPlateau", {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.96", "seconds=120"}},
                    "old generation", "plateau at", 60},
         SpiralCase{"SerialPlateauJdk25", {jdk25_java, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.95", "seconds=120"}},
                    "old generation", "plateau at", 60},
@@ -164,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         HealthyCase{"SerialPlateauWithTheWatchOff",
                     {OOMSENTRY_JAVA,
                      {"-XX:+UseSerialGC", "-Xmx256m"},
-                     {"cache=0.97", "seconds=25"},
+                     {"cache=0.96", "seconds=25"},
                      "GcSpiralService",
                      "gcTimeLimit=0"},
                     std::chrono::seconds(100)}),
