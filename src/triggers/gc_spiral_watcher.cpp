@@ -32,7 +32,8 @@ std::expected<OldSpace, std::string> find_old_space() {
     if (!mapping) return std::unexpected(mapping.error());
     auto counters = PerfCounters::over(*mapping);
     if (!counters) return std::unexpected(counters.error());
-    OldSpace space{counters->find("sun.gc.generation.1.space.0.used"), counters->find("sun.gc.generation.1.maxCapacity")};
+    OldSpace space{counters->find("sun.gc.generation.1.space.0.used"),
+                   counters->find("sun.gc.generation.1.maxCapacity")};
     if (space.used == nullptr || space.max == nullptr) {
         return std::unexpected("the JVM's performance counters show no old generation");
     }
@@ -111,7 +112,8 @@ bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const en
     auto thread = jni.new_object_with_cstring(*thread_class, *constructor, "oomsentry GC watch");
     if (!thread) return false;
     auto work = std::make_unique<WatchWork>(WatchWork{limits, sink, monitor});
-    if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &gc_watch_thread, work.get(), JVMTI_THREAD_NORM_PRIORITY)) {
+    auto* arg = work.get();
+    if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &gc_watch_thread, arg, JVMTI_THREAD_NORM_PRIORITY)) {
         return false;
     }
     (void)work.release();  // the thread's now

@@ -79,7 +79,10 @@ const volatile std::int64_t* PerfCounters::find(std::string_view name) const {
 }
 
 std::optional<std::span<const std::byte>> perf_data_range(std::string_view line, long pid) {
-    // "start-end perms offset dev inode   path"
+    // "start-end perms offset dev inode   path", with " (deleted)" after a
+    // file removed since (a cleaner of /tmp): the mapping is still the JVM's.
+    constexpr std::string_view DELETED = " (deleted)";
+    if (line.ends_with(DELETED)) line.remove_suffix(DELETED.size());
     std::size_t slash = line.rfind('/');
     if (slash == std::string_view::npos) return std::nullopt;
     char pid_text[24];

@@ -132,7 +132,9 @@ public class GcSpiralService {
         double share = 0;
         for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
             String name = pool.getName();
-            if (!(name.contains("Old") || name.contains("Tenured") || name.equals("ZHeap") || name.equals("Shenandoah"))) continue;
+            boolean old = name.contains("Old") || name.contains("Tenured") || name.equals("ZHeap")
+                    || name.equals("Shenandoah");
+            if (!old) continue;
             MemoryUsage after = pool.getCollectionUsage();
             if (after == null || after.getMax() <= 0) continue;
             share = Math.max(share, 100.0 * after.getUsed() / after.getMax());

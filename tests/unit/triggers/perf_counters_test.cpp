@@ -98,14 +98,15 @@ TEST(PerfCounters, ADamagedEntryEndsTheSearchWithoutReadingPastTheBlock) {
 }
 
 TEST(PerfDataRange, TakesOnlyThisProcessesCounterFile) {
-    auto range = perf_data_range("7f10a0000000-7f10a0008000 rw-s 00000000 08:01 1234    /tmp/hsperfdata_root/4242", 4242);
+    constexpr const char* RANGE = "7f10a0000000-7f10a0008000 rw-s 00000000 08:01 1234    ";
+    auto range = perf_data_range(std::string(RANGE) + "/tmp/hsperfdata_root/4242", 4242);
     ASSERT_TRUE(range);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(range->data()), 0x7f10a0000000u);
     EXPECT_EQ(range->size(), 0x8000u);
-    for (const char* line : {"7f10a0000000-7f10a0008000 rw-s 00000000 08:01 1234    /tmp/hsperfdata_root/42420",
-                             "7f10a0000000-7f10a0008000 rw-s 00000000 08:01 1234    /tmp/other/4242",
-                             "7f10a0000000-7f10a0008000 rw-p 00000000 00:00 0 ",
-                             "zz-7f10a0008000 rw-s 00000000 08:01 1234    /tmp/hsperfdata_root/4242"}) {
+    EXPECT_TRUE(perf_data_range(std::string(RANGE) + "/tmp/hsperfdata_app/4242 (deleted)", 4242));
+    for (std::string line : {std::string(RANGE) + "/tmp/hsperfdata_root/42420", std::string(RANGE) + "/tmp/other/4242",
+                             std::string("7f10a0000000-7f10a0008000 rw-p 00000000 00:00 0 "),
+                             std::string("zz-7f10a0008000 rw-s 00000000 08:01 1234    /tmp/hsperfdata_root/4242")}) {
         EXPECT_FALSE(perf_data_range(line, 4242)) << line;
     }
 }
