@@ -99,14 +99,16 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
 
 // The plateaus: the cache evicts at nearly the whole heap (Serial's and
 // Parallel's part of it in the young generation, which no collection can
-// free); each must end within a minute of the plateau. The never-evicting
+// free); each must end within a minute of the plateau. Serial on JDK 17 at
+// 2,000 requests/s hovers about the time limit, at 4,000 it is well above. The never-evicting
 // caches grow by little a request, so that the JVM's own exhaustion comes
 // late: 21 s (ZGC) and 55 s (Shenandoah) after the heap filled at the
 // earliest, in the runs measured without the agent.
 INSTANTIATE_TEST_SUITE_P(
     Collectors, GcSpiral,
     testing::Values(
-        SpiralCase{"SerialPlateau", {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.96", "seconds=120"}},
+        SpiralCase{"SerialPlateau",
+                   {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.95", "rate=4000", "seconds=120"}},
                    "old generation", "plateau at", 60},
         SpiralCase{"SerialPlateauJdk25", {jdk25_java, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.95", "seconds=120"}},
                    "old generation", "plateau at", 60},
@@ -170,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         HealthyCase{"SerialPlateauWithTheWatchOff",
                     {OOMSENTRY_JAVA,
                      {"-XX:+UseSerialGC", "-Xmx256m"},
-                     {"cache=0.96", "seconds=25"},
+                     {"cache=0.95", "rate=4000", "seconds=25"},
                      "GcSpiralService",
                      "gcTimeLimit=0"},
                     std::chrono::seconds(100)}),
