@@ -18,6 +18,7 @@ public class GcSpiralService {
     static final int GARBAGE_BYTES = 50 * 1024;
     static int keptBytes = 2 * 1024;
     static final int WORKERS = 2;
+    static final long START_AFTER_MS = 1500;
 
     static double cacheShare = 0.93;
     static boolean evict = true;
@@ -74,6 +75,10 @@ public class GcSpiralService {
         }
         long entries = (long) (Runtime.getRuntime().maxMemory() * cacheShare / keptBytes);
         if (evict) ring = new Object[(int) entries];
+        // After the agent's start-up work (its heap reserve comes half a second
+        // after VMInit, and only while the heap is less than half full), so
+        // that every run has the same heap to fill.
+        Thread.sleep(Math.max(0, START_AFTER_MS - ManagementFactory.getRuntimeMXBean().getUptime()));
         if (prefill) {
             for (long i = 0; i < (evict ? entries : entries * 9 / 10); i++) keep(new byte[keptBytes - 16]);
             System.err.println("prefilled at " + ManagementFactory.getRuntimeMXBean().getUptime() + " ms");

@@ -97,9 +97,9 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     std::cout << c.name << ": " << *line << " (" << took << " s after \"" << c.start_mark << "\")\n";
 }
 
-// The plateaus: the cache evicts at nearly the whole heap (Serial's and
-// Parallel's part of it in the young generation, which no collection can
-// free); each must end within a minute of the plateau. Serial on JDK 17 at
+// The plateaus: the cache evicts at nearly the whole heap, less the agent's
+// reserve (Serial's and Parallel's part of it in the young generation, which
+// no collection can free); each must end within a minute of the plateau. Serial on JDK 17 at
 // 2,000 requests/s hovers about the time limit, at 4,000 it is well above. The never-evicting
 // caches grow by little a request, so that the JVM's own exhaustion comes
 // late: 21 s (ZGC) and 55 s (Shenandoah) after the heap filled at the
@@ -108,14 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
     Collectors, GcSpiral,
     testing::Values(
         SpiralCase{"SerialPlateau",
-                   {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.95", "rate=4000", "seconds=120"}},
+                   {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.92", "rate=4000", "seconds=120"}},
                    "old generation", "plateau at", 60},
-        SpiralCase{"SerialPlateauJdk25", {jdk25_java, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.95", "seconds=120"}},
+        SpiralCase{"SerialPlateauJdk25", {jdk25_java, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.91", "seconds=120"}},
                    "old generation", "plateau at", 60},
         SpiralCase{"ParallelPlateau",
-                   {OOMSENTRY_JAVA, {"-XX:+UseParallelGC", "-Xmx256m"}, {"cache=0.93", "seconds=120"}},
+                   {OOMSENTRY_JAVA, {"-XX:+UseParallelGC", "-Xmx256m"}, {"cache=0.89", "seconds=120"}},
                    "old generation", "plateau at", 60},
-        SpiralCase{"G1PlateauJdk25", {jdk25_java, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.97", "seconds=120"}},
+        SpiralCase{"G1PlateauJdk25", {jdk25_java, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.94", "seconds=120"}},
                    "heap", "plateau at", 60},
         SpiralCase{"ShenandoahNeverEvicting",
                    {OOMSENTRY_JAVA,
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"evict=0", "cache=0.97", "kept=512", "seconds=120"}},
                    "heap", "prefilled at", 55},
         SpiralCase{"ZgcNeverEvictingJdk25",
-                   {jdk25_java, {"-XX:+UseZGC", "-Xmx256m"}, {"evict=0", "cache=0.97", "kept=256", "seconds=120"}},
+                   {jdk25_java, {"-XX:+UseZGC", "-Xmx256m"}, {"evict=0", "cache=0.95", "kept=256", "seconds=120"}},
                    "heap", "prefilled at", 21}),
     [](const testing::TestParamInfo<SpiralCase>& info) { return std::string(info.param.name); });
 
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         HealthyCase{"SerialPlateauWithTheWatchOff",
                     {OOMSENTRY_JAVA,
                      {"-XX:+UseSerialGC", "-Xmx256m"},
-                     {"cache=0.95", "rate=4000", "seconds=25"},
+                     {"cache=0.92", "rate=4000", "seconds=25"},
                      "GcSpiralService",
                      "gcTimeLimit=0"},
                     std::chrono::seconds(100)}),
