@@ -5,6 +5,7 @@
 
 #include "actions/heapdump.hpp"
 #include "actions/heaphistogram.hpp"
+#include "agent/entry.hpp"
 #include "agent/kill.hpp"
 #include "agent/kill_sequence.hpp"
 #include "agent/termination_log.hpp"
@@ -17,6 +18,7 @@
 #include "io/fixed_line.hpp"
 #include "jvm/jvmti_error_name.hpp"
 #include "io/nonblocking_output.hpp"
+#include "triggers/gc_spiral_watcher.hpp"
 
 namespace oomsentry {
 
@@ -118,6 +120,11 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         controller->termination_log_ = std::move(termination_log);
     }
     if (warmup) controller->prepare_for_events(std::make_shared<HeapReserve>(), std::move(warmup));
+    if (parameters->gc_time_limit > 0) {
+        controller->watch_gc(GcSpiralLimits{static_cast<std::uint32_t>(parameters->gc_time_limit),
+                                            static_cast<std::uint32_t>(parameters->gc_heap_limit),
+                                            static_cast<std::uint32_t>(parameters->gc_window)});
+    }
     if (container.watch) controller->watch_container(std::move(container.watch));
     return controller;
 }
@@ -140,6 +147,9 @@ void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, s
 
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
     if (warmup_) (void)Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
+    if (gc_limits_) {
+        (void)start_gc_spiral_watch(*gc_limits_, trigger_sink(), env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
+    }
     if (container_watch_) {
         (void)ContainerWatch::start(container_watch_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env), trigger_sink());
     }

@@ -35,6 +35,13 @@ struct AgentParameters {
     // Percent of the container's memory limit at which the agent acts, 0 for
     // never; absent: the default, and no line when there is no limit to watch.
     std::optional<std::uint64_t> container_memory_limit;
+    // The GC spiral watch: over the last gc_window seconds, at least
+    // gc_time_limit percent of the time collecting and the old space at least
+    // gc_heap_limit percent full after the collections; gc_time_limit 0 turns
+    // it off.
+    std::uint64_t gc_time_limit = 50;
+    std::uint64_t gc_heap_limit = 90;
+    std::uint64_t gc_window = 10;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.
