@@ -135,7 +135,11 @@ void JNICALL agent_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
     env::mark_agent_thread();
     env::JniEnv jni(jni_env);
     try {
+        // At once, in parallel with the application's start: an event in the
+        // first second then finds room for its own lookups.
+        if (auto heap = heap_figures(jni); heap && work->reserve) (void)work->reserve->allocate_early(jni, heap->max);
         wait_for_start_up_to_pass(jni);
+        // A heap half full by now keeps the early reserve only.
         auto heap = heap_figures(jni);
         if (!heap || !worth_preparing(*heap)) return;
         if (work->reserve) (void)work->reserve->allocate(jni, heap->max);

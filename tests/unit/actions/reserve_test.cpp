@@ -24,20 +24,51 @@ jclass add_runtime(FakeJni& jni, jlong max_heap, jlong used = 0) {
     return runtime_class;
 }
 
-TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytes) {
+TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytesAndTheEarlyOneStopsAtOne) {
     constexpr std::int64_t MIB = std::int64_t{1} << 20;
     struct Case {
-        std::int64_t max_heap, reserve;
+        std::int64_t max_heap, reserve, early;
     };
     const Case cases[] = {
-        {8 * MIB, MIB / 2},          // never more than a sixteenth
-        {16 * MIB, MIB},             {64 * MIB, 2 * MIB},
-        {128 * MIB, 4 * MIB},        {512 * MIB, 16 * MIB},
-        {1024 * MIB, 32 * MIB},      {2048 * MIB, 64 * MIB},
-        {64 * 1024 * MIB, 64 * MIB},  // twice G1's largest region
-        {0, 0},
+        {8 * MIB, MIB / 2, MIB / 2},  // never more than a sixteenth
+        {16 * MIB, MIB, MIB},
+        {64 * MIB, 2 * MIB, MIB},
+        {128 * MIB, 4 * MIB, MIB},
+        {512 * MIB, 16 * MIB, MIB},
+        {1024 * MIB, 32 * MIB, MIB},
+        {2048 * MIB, 64 * MIB, MIB},
+        {64 * 1024 * MIB, 64 * MIB, MIB},  // twice G1's largest region
+        {0, 0, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(reserve_bytes(c.max_heap), c.reserve) << c.max_heap;
+    for (const auto& c : cases) {
+        EXPECT_EQ(reserve_bytes(c.max_heap), c.reserve) << c.max_heap;
+        EXPECT_EQ(early_reserve_bytes(c.max_heap), c.early) << c.max_heap;
+    }
+}
+
+TEST(HeapReserve, TheWholeArrayTakesThePlaceOfTheEarlyOne) {
+    FakeJni jni;
+    env::JniEnv env(jni.env());
+    HeapReserve reserve;
+    ASSERT_TRUE(reserve.allocate_early(env, jlong{1} << 30));
+    ASSERT_EQ(jni.globals.size(), 1u);
+    jobject early = *jni.globals.begin();
+    EXPECT_EQ(jni.arrays.at(early), 1 << 20);
+    EXPECT_EQ(reserve.size(), 1 << 20);
+
+    ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30));
+    ASSERT_EQ(jni.globals.size(), 1u) << "the early array is let go";
+    jobject whole = *jni.globals.begin();
+    EXPECT_NE(whole, early);
+    EXPECT_EQ(jni.arrays.at(whole), 32 << 20);
+    EXPECT_EQ(reserve.size(), 32 << 20);
+
+    ASSERT_TRUE(reserve.allocate_early(env, jlong{1} << 30)) << "a smaller one never replaces it";
+    EXPECT_EQ(jni.globals, std::multiset<jobject>{whole});
+    reserve.release(env);
+    EXPECT_TRUE(jni.globals.empty());
+    EXPECT_FALSE(reserve.held());
+    EXPECT_EQ(jni.violations, std::vector<std::string>{});
 }
 
 TEST(HeapReserve, HoldsAnArrayOfItsSizeThroughOneGlobalReferenceUntilReleased) {
