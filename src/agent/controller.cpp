@@ -3,6 +3,7 @@
 #include <csignal>
 #include <string>
 
+#include "actions/await_heap_dumps.hpp"
 #include "actions/heapdump.hpp"
 #include "actions/heaphistogram.hpp"
 #include "agent/kill.hpp"
@@ -78,6 +79,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         report->use_warmup(warmup);
         actions.push_back(std::move(report));
     }
+    actions.push_back(std::make_unique<AwaitHeapDumps>(err));
     KillSequence& kill_sequence = KillSequence::of_this_process();
     actions.push_back(std::make_unique<Kill>(SIGQUIT, kill_sequence));
     actions.push_back(std::make_unique<Kill>(SIGKILL, kill_sequence));

@@ -136,11 +136,11 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
         std::vector<std::string> names;
     };
     const Case cases[] = {
-        {"", {"PoolStats", "Kill", "Kill"}},
-        {"printMemoryUsage=0", {"Kill", "Kill"}},
+        {"", {"PoolStats", "AwaitHeapDumps", "Kill", "Kill"}},
+        {"printMemoryUsage=0", {"AwaitHeapDumps", "Kill", "Kill"}},
         {"printHeapHistogram=1,heapDumpPath=/tmp/x.hprof",
-         {"HeapHistogram", "HeapDump", "PoolStats", "Kill", "Kill"}},
-        {"heapDumpPath=x.hprof,printMemoryUsage=0", {"HeapDump", "Kill", "Kill"}},
+         {"HeapHistogram", "HeapDump", "PoolStats", "AwaitHeapDumps", "Kill", "Kill"}},
+        {"heapDumpPath=x.hprof,printMemoryUsage=0", {"HeapDump", "AwaitHeapDumps", "Kill", "Kill"}},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(agent_on_load(&fake.vm, c.options, err, out), 0) << c.options;
