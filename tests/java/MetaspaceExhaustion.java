@@ -11,7 +11,7 @@ import java.util.List;
  * is full. With -Dmetaspace.cold=true it never touches the management classes
  * itself, so whatever the agent needs of them it must have loaded on its own;
  * it then waits three seconds first, by which time the agent has finished its
- * warm-up.
+ * warm-up, or as many milliseconds as metaspace.wait.ms says.
  */
 public class MetaspaceExhaustion {
     static final List<ClassLoader> HELD = new ArrayList<>();
@@ -50,7 +50,7 @@ public class MetaspaceExhaustion {
 
     public static void main(String[] args) throws IOException, InterruptedException {
         if (Boolean.getBoolean("metaspace.cold")) {
-            Thread.sleep(3000);
+            Thread.sleep(Long.getLong("metaspace.wait.ms", 3000));
         } else {
             // The memory report runs once the metaspace is full and cannot load
             // the management classes then, unless the agent's warm-up has; have
