@@ -1,3 +1,4 @@
+import com.sun.management.HotSpotDiagnosticMXBean;
 import java.io.ByteArrayOutputStream;
 import java.io.DataOutputStream;
 import java.io.IOException;
@@ -52,13 +53,21 @@ public class MetaspaceExhaustion {
         if (Boolean.getBoolean("metaspace.cold")) {
             Thread.sleep(Long.getLong("metaspace.wait.ms", 3000));
         } else {
-            // The memory report runs once the metaspace is full and cannot load
-            // the management classes then, unless the agent's warm-up has; have
-            // them loaded beforehand.
+            // The dump and the memory report run once the metaspace is full and
+            // cannot load the management classes then, unless the agent's
+            // warm-up has, and the metaspace fills before it starts; have them
+            // loaded beforehand: the bean of each, and the Java side of dumpHeap
+            // up to the file's open.
             for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
                 pool.getUsage().getCommitted();
             }
             ManagementFactory.getMemoryMXBean().getNonHeapMemoryUsage().getMax();
+            try {
+                ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class)
+                        .dumpHeap("/dev/null/metaspace-exhaustion.hprof", true);
+            } catch (IOException expected) {
+                // The path cannot be created; the classes are loaded.
+            }
         }
         System.out.println("defining classes");
         for (int i = 0; ; i++) {
