@@ -48,10 +48,10 @@ public:
     // a second call does nothing.
     void run(const env::JniEnv& jni);
 
-    // Starts the agent thread that allocates the reserve (when there is one)
-    // and then runs the warm-up; its Thread object is made here, on the thread
-    // of the VMInit event, which goes on at once. False when no thread could
-    // be started.
+    // Starts the agent thread that allocates the early reserve at once (when
+    // there is a reserve), and after the delay the whole reserve and the
+    // warm-up; its Thread object is made here, on the thread of the VMInit
+    // event, which goes on at once. False when no thread could be started.
     static bool start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve,
                       const env::JvmTiEnv& jvmti, const env::JniEnv& jni);
 
@@ -62,7 +62,8 @@ private:
     std::atomic<bool> ran_{false};
 };
 
-// How long the agent thread waits before it starts: the JVM's own start-up,
+// How long the agent thread waits after the early reserve before it goes on
+// with the whole one and the warm-up: the JVM's own start-up,
 // and a short-lived JVM's whole life (`java -version`), are over by then, so
 // they never compete with its class loading and its share of the heap. The
 // wait is a Java Thread.sleep: a thread blocked in Java holds up no exit of
