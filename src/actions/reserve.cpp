@@ -10,9 +10,9 @@ namespace {
 char released_mark;
 const jobject RELEASED = reinterpret_cast<jobject>(&released_mark);
 
-}  // namespace
-
 constexpr std::int64_t MIB = std::int64_t{1} << 20;
+
+}  // namespace
 
 std::int64_t reserve_bytes(std::int64_t max_heap) {
     // Regions of its own under G1 (an object over half a region is humongous,
