@@ -12,10 +12,13 @@ import java.util.List;
  * is full. With -Dmetaspace.cold=true it never touches the management classes
  * itself, so whatever the agent needs of them it must have loaded on its own;
  * it then waits three seconds first, by which time the agent has finished its
- * warm-up, or as many milliseconds as metaspace.wait.ms says.
+ * warm-up, or as many milliseconds as metaspace.wait.ms says. With
+ * -Dmetaspace.hold.heap=true it first takes three fifths of the heap, so that
+ * the agent, finding it over half full, skips its warm-up.
  */
 public class MetaspaceExhaustion {
     static final List<ClassLoader> HELD = new ArrayList<>();
+    static final List<byte[]> HEAP_HELD = new ArrayList<>();
 
     static final class Loader extends ClassLoader {
         Class<?> define(String name, byte[] bytes) {
@@ -50,6 +53,12 @@ public class MetaspaceExhaustion {
     }
 
     public static void main(String[] args) throws IOException, InterruptedException {
+        if (Boolean.getBoolean("metaspace.hold.heap")) {
+            long max = Runtime.getRuntime().maxMemory();
+            for (long held = 0; held < max / 5 * 3; held += 1 << 20) {
+                HEAP_HELD.add(new byte[1 << 20]);
+            }
+        }
         if (Boolean.getBoolean("metaspace.cold")) {
             Thread.sleep(Long.getLong("metaspace.wait.ms", 3000));
         } else {

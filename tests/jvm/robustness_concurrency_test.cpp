@@ -51,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(Collectors, SimultaneousExhaustion,
                                          CollectorCase{"G1Warm", {"-XX:+UseG1GC", "-Xmx64m", "-Drobust.wait.ms=3000"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A metaspace filled before the warm-up has loaded the management classes has
-// no room left for the classes that the dump and the report load: their
+// A metaspace filled without the warm-up (skipped for a heap over half full)
+// has no room left for the classes that the dump and the report load: their
 // lookups exhaust the metaspace again on the event thread, which holds the
 // lock. Those nested events must be passed over.
 TEST(NestedExhaustion, OnTheEventThreadIsSkippedAndTheActionFailureReported) {
@@ -60,8 +60,9 @@ TEST(NestedExhaustion, OnTheEventThreadIsSkippedAndTheActionFailureReported) {
     std::string dumps = work.path() + "/dumps";
     Outcome run = run_java({.main_class = "MetaspaceExhaustion",
                             .agent_options = every_option(dumps + "/heap.hprof"),
-                            .jvm_flags = {"-XX:+UseSerialGC", "-Xmx32m", "-XX:MaxMetaspaceSize=16m",
-                                          "-Dmetaspace.cold=true", "-Dmetaspace.wait.ms=0", "-Xcheck:jni"},
+                            .jvm_flags = {"-XX:+UseSerialGC", "-Xmx64m", "-XX:MaxMetaspaceSize=16m",
+                                          "-Dmetaspace.hold.heap=true", "-Dmetaspace.cold=true",
+                                          "-Dmetaspace.wait.ms=1500", "-Xcheck:jni"},
                             .cwd = work.path(),
                             .timeout = killing_run_timeout});
 
