@@ -14,9 +14,27 @@ namespace {
 
 const std::string jdk25_java = "/usr/lib/jvm/temurin-25-jdk-amd64/bin/java";
 
+// The wait itself, without the JVM's timing: the program holds a file named
+// as a heap dump open for three seconds while it runs out of heap at once.
+TEST(JvmOwnHeapDump, TheKillWaitsUntilTheDumpFileIsClosed) {
+    TempDir work;
+    Outcome run = run_java({.main_class = "HeldHeapDumpFileOom",
+                            .agent_options = "printMemoryUsage=0",
+                            .jvm_flags = {"-XX:+UseSerialGC", "-Xmx32m"},
+                            .cwd = work.path(),
+                            .timeout = killing_run_timeout});
+
+    expect_killed_after_one_event(run, heap_event);
+    EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0),
+                                          "\nWaiting for the heap dump the JVM is writing to finish.\n", kill_line,
+                                          kill_line}));
+    EXPECT_TRUE(appear_in_order(run.out, {"allocating\n", "dump file closed\n", thread_dump}));
+}
+
 // A gigabyte of small arrays takes the JVM five seconds and more to dump here,
 // longer than the pause between the kills; the agent's own actions are off, so
-// nothing else holds the kill back.
+// nothing else holds the kill back. Whether the agent's event comes while the
+// JVM still writes (then it waits) or after, the dump must be whole.
 TEST(JvmOwnHeapDump, IsCompleteWhenTheAgentEndsTheJvmWithManyThreadsRunningOut) {
     if (access(jdk25_java.c_str(), X_OK) != 0) GTEST_SKIP() << "JDK 25 absent: no " << jdk25_java;
     TempDir work;
@@ -30,9 +48,7 @@ TEST(JvmOwnHeapDump, IsCompleteWhenTheAgentEndsTheJvmWithManyThreadsRunningOut) 
 
     EXPECT_FALSE(run.timed_out) << run.err;
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
-    EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0),
-                                          "\nWaiting for the heap dump the JVM is writing to finish.\n", kill_line,
-                                          kill_line}));
+    EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0), kill_line, kill_line}));
     EXPECT_EQ(files_in(work.path()), std::vector<std::string>{"jvm.hprof"}) << "no piece left unmerged";
     std::ifstream in(dump, std::ios::binary);
     HprofWalk walk = walk_hprof(in);
