@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,7 +56,17 @@ public:
     static bool start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve,
                       const env::JvmTiEnv& jvmti, const env::JniEnv& jni);
 
+    // Whether the agent thread is past its delay and not yet done: taking the
+    // whole reserve or warming up.
+    bool busy() const { return busy_.load(std::memory_order_acquire); }
+    void set_busy(bool busy) { busy_.store(busy, std::memory_order_release); }
+    // Waits, at most limit, until the agent thread is not busy: an event that
+    // comes while it warms up would otherwise share the released reserve's room
+    // with it. True when it is not busy.
+    bool wait_until_idle(std::chrono::milliseconds limit) const;
+
 private:
+    std::atomic<bool> busy_{false};
     ManagementCache cache_;
     std::atomic<const ManagementCache*> ready_{nullptr};
     std::atomic<bool> started_{false};

@@ -57,7 +57,7 @@ Outcome expect_whole_evidence(const StartCase& c, std::vector<std::string> extra
         Command{.argv = java_argv(launch), .cwd = work.path(), .timeout = killing_run_timeout});
 
     expect_killed_after_one_event(run, heap_event);
-    EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err << "\nstdout:\n" << run.out;
     std::string dumps = work.path() + "/dumps";
     std::vector<std::string> files = files_in(dumps);
     EXPECT_EQ(files.size(), 1u) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
@@ -70,7 +70,7 @@ Outcome expect_whole_evidence(const StartCase& c, std::vector<std::string> extra
                                           "   Heap memory: init ", "   Non-heap memory: init ",
                                           "\nMemory pool usage:\n", thread_dump}));
     EXPECT_EQ(crash_logs(work.path()), std::vector<std::string>{});
-    EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
+    EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{}) << run.out;
     return run;
 }
 

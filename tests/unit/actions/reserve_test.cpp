@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/controller.hpp"
 #include "actions/reserve.hpp"
+#include "actions/warmup.hpp"
 #include "fakes/fake_jni.hpp"
 #include "fakes/recording_output.hpp"
 
@@ -184,6 +187,46 @@ TEST(HeapReserve, IsReleasedBeforeTheFirstActionOnlyOnceTheThresholdPasses) {
         }
         EXPECT_EQ(jni.violations, std::vector<std::string>{});
     }
+}
+
+// Records, when it runs, whether the warm-up was still under way.
+class WarmupWitness final : public Action {
+public:
+    WarmupWitness(const Warmup& warmup, std::vector<bool>& seen) : warmup_(warmup), seen_(seen) {}
+    std::string_view name() const override { return "Witness"; }
+    Result<> on_oom(JNIEnv*, jint) override {
+        seen_.push_back(warmup_.busy());
+        return {};
+    }
+
+private:
+    const Warmup& warmup_;
+    std::vector<bool>& seen_;
+};
+
+TEST(HeapReserve, TheActionsRunOnceAWarmUpUnderWayHasFinishedInTheReleasedRoom) {
+    FakeJni jni;
+    testing::RecordingOutput out;
+    auto warmup = std::make_shared<Warmup>();
+    std::vector<bool> seen;
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::make_unique<WarmupWitness>(*warmup, seen));
+    AgentController controller(std::make_unique<Answer>(true), std::move(actions), out);
+    auto reserve = std::make_shared<HeapReserve>();
+    ASSERT_TRUE(reserve->allocate_early(env::JniEnv(jni.env()), jlong{256} << 20));
+    controller.prepare_for_events(reserve, warmup);
+
+    warmup->set_busy(true);
+    std::thread agent_thread([&] {
+        // The warm-up can only go on once the event has let go of the reserve.
+        while (reserve->held()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        warmup->set_busy(false);
+    });
+    controller.on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+    agent_thread.join();
+    EXPECT_EQ(seen, std::vector<bool>{false});
+    EXPECT_EQ(jni.violations, std::vector<std::string>{});
 }
 
 }  // namespace
