@@ -28,7 +28,7 @@ std::int64_t reserve_bytes(std::int64_t max_heap) {
 }
 
 std::int64_t early_reserve_bytes(std::int64_t max_heap) {
-    return std::min(reserve_bytes(max_heap), 1 * MIB);
+    return std::min(reserve_bytes(max_heap), 2 * MIB);
 }
 
 Result<HeapFigures> heap_figures(const env::JniEnv& jni) {

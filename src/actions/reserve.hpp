@@ -14,8 +14,10 @@ std::int64_t reserve_bytes(std::int64_t max_heap);
 // The size of the reserve taken as soon as the VM has initialised, until the
 // warm-up takes the whole one: room for an event's own lookups (class loading,
 // bean creation), which took up to 512 KiB (JDK 25's G1, a heap of 1 MiB
-// arrays), twice over. Touching each MiB costs start-up about a millisecond,
-// which is why it is not the whole reserve.
+// arrays). ZGC gives an array above 2 MiB a 4 MiB page of its own; with 1 MiB
+// it lost the report in 2 of 20 runs of a cache that leaks from the start.
+// Touching each MiB costs about a millisecond, which is why it is not the
+// whole reserve.
 std::int64_t early_reserve_bytes(std::int64_t max_heap);
 
 // The heap as java.lang.Runtime sees it.

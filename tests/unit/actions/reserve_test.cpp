@@ -27,7 +27,7 @@ jclass add_runtime(FakeJni& jni, jlong max_heap, jlong used = 0) {
     return runtime_class;
 }
 
-TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytesAndTheEarlyOneStopsAtOne) {
+TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytesAndTheEarlyOneStopsAtTwo) {
     constexpr std::int64_t MIB = std::int64_t{1} << 20;
     struct Case {
         std::int64_t max_heap, reserve, early;
@@ -35,12 +35,12 @@ TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytesAndTheEarlyOneSto
     const Case cases[] = {
         {8 * MIB, MIB / 2, MIB / 2},  // never more than a sixteenth
         {16 * MIB, MIB, MIB},
-        {64 * MIB, 2 * MIB, MIB},
-        {128 * MIB, 4 * MIB, MIB},
-        {512 * MIB, 16 * MIB, MIB},
-        {1024 * MIB, 32 * MIB, MIB},
-        {2048 * MIB, 64 * MIB, MIB},
-        {64 * 1024 * MIB, 64 * MIB, MIB},  // twice G1's largest region
+        {64 * MIB, 2 * MIB, 2 * MIB},
+        {128 * MIB, 4 * MIB, 2 * MIB},
+        {512 * MIB, 16 * MIB, 2 * MIB},
+        {1024 * MIB, 32 * MIB, 2 * MIB},
+        {2048 * MIB, 64 * MIB, 2 * MIB},
+        {64 * 1024 * MIB, 64 * MIB, 2 * MIB},  // twice G1's largest region
         {0, 0, 0},
     };
     for (const auto& c : cases) {
@@ -56,8 +56,8 @@ TEST(HeapReserve, TheWholeArrayTakesThePlaceOfTheEarlyOne) {
     ASSERT_TRUE(reserve.allocate_early(env, jlong{1} << 30));
     ASSERT_EQ(jni.globals.size(), 1u);
     jobject early = *jni.globals.begin();
-    EXPECT_EQ(jni.arrays.at(early), 1 << 20);
-    EXPECT_EQ(reserve.size(), 1 << 20);
+    EXPECT_EQ(jni.arrays.at(early), 2 << 20);
+    EXPECT_EQ(reserve.size(), 2 << 20);
 
     ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30));
     ASSERT_EQ(jni.globals.size(), 1u) << "the early array is let go";
