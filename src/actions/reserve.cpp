@@ -10,10 +10,11 @@ namespace {
 char released_mark;
 const jobject RELEASED = reinterpret_cast<jobject>(&released_mark);
 
+constexpr std::int64_t MIB = std::int64_t{1} << 20;
+
 }  // namespace
 
 std::int64_t reserve_bytes(std::int64_t max_heap) {
-    constexpr std::int64_t MIB = std::int64_t{1} << 20;
     // Regions of its own under G1 (an object over half a region is humongous,
     // and regions are about 1/2048 of the heap, 32 MiB at most)
     // and a page of its own under ZGC (above its medium-object limit, about
@@ -24,6 +25,10 @@ std::int64_t reserve_bytes(std::int64_t max_heap) {
     std::int64_t bytes = std::clamp(max_heap / 32, 2 * MIB, 64 * MIB);
     // A tiny heap gives no more than a sixteenth of itself.
     return std::min(bytes, std::max<std::int64_t>(max_heap / 16, 0));
+}
+
+std::int64_t early_reserve_bytes(std::int64_t max_heap) {
+    return std::min(reserve_bytes(max_heap), 2 * MIB);
 }
 
 Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
@@ -47,20 +52,29 @@ Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
 
 bool worth_preparing(const HeapFigures& heap) { return heap.used <= heap.max / 2; }
 
+Result<> HeapReserve::allocate_early(const env::JniEnv& jni, std::int64_t max_heap) {
+    return take(jni, early_reserve_bytes(max_heap));
+}
+
 Result<> HeapReserve::allocate(const env::JniEnv& jni, std::int64_t max_heap) {
-    if (allocated_.exchange(true)) return {};
-    if (array_.load() == RELEASED) return {};
-    std::int64_t bytes = reserve_bytes(max_heap);
-    if (bytes <= 0) return {};
+    return take(jni, reserve_bytes(max_heap));
+}
+
+Result<> HeapReserve::take(const env::JniEnv& jni, std::int64_t bytes) {
+    jobject held = array_.load();
+    if (held == RELEASED || bytes <= size_.load(std::memory_order_relaxed)) return {};
     auto array = jni.new_byte_array(static_cast<jsize>(bytes));
     if (!array) return fail(array.error());
     auto global = jni.new_global_ref(*array);
     jni.delete_local_ref(*array);
     if (!global) return fail(global.error());
-    size_.store(bytes, std::memory_order_relaxed);
-    jobject empty = nullptr;
     // An event that released the reserve meanwhile wants none.
-    if (!array_.compare_exchange_strong(empty, *global)) jni.delete_global_ref(*global);
+    if (!array_.compare_exchange_strong(held, *global)) {
+        jni.delete_global_ref(*global);
+        return {};
+    }
+    size_.store(bytes, std::memory_order_relaxed);
+    if (held != nullptr) jni.delete_global_ref(held);
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "actions/warmup.hpp"
 
+#include <thread>
 #include <utility>
 
 #include "actions/management_lookup.hpp"
@@ -135,17 +136,32 @@ void JNICALL agent_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
     env::mark_agent_thread();
     env::JniEnv jni(jni_env);
     try {
+        // At once, in parallel with the application's start: an event in the
+        // first second then finds room for its own lookups.
+        if (auto heap = heap_figures(jni); heap && work->reserve) (void)work->reserve->allocate_early(jni, heap->max);
         wait_for_start_up_to_pass(jni);
-        auto heap = heap_figures(jni);
-        if (!heap || !worth_preparing(*heap)) return;
-        if (work->reserve) (void)work->reserve->allocate(jni, heap->max);
-        work->warmup->run(jni);
+        work->warmup->set_busy(true);
+        // A heap half full by now keeps the early reserve only.
+        if (auto heap = heap_figures(jni); heap && worth_preparing(*heap)) {
+            if (work->reserve) (void)work->reserve->allocate(jni, heap->max);
+            work->warmup->run(jni);
+        }
     } catch (...) {
         // Out of native memory: the events take the path without the cache.
     }
+    work->warmup->set_busy(false);
 }
 
 }  // namespace
+
+bool Warmup::wait_until_idle(std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (busy()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 void Warmup::run(const env::JniEnv& jni) {
     if (ran_.exchange(true)) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,14 +53,24 @@ public:
     // One more step for run, after the beans; added before the start.
     void also_prepare(std::function<void(const env::JniEnv&)> step) { steps_.push_back(std::move(step)); }
 
-    // Starts the agent thread that allocates the reserve (when there is one)
-    // and then runs the warm-up; its Thread object is made here, on the thread
-    // of the VMInit event, which goes on at once. False when no thread could
-    // be started.
+    // Starts the agent thread that allocates the early reserve at once (when
+    // there is a reserve), and after the delay the whole reserve and the
+    // warm-up; its Thread object is made here, on the thread of the VMInit
+    // event, which goes on at once. False when no thread could be started.
     static bool start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve,
                       const env::JvmTiEnv& jvmti, const env::JniEnv& jni);
 
+    // Whether the agent thread is past its delay and not yet done: taking the
+    // whole reserve or warming up.
+    bool busy() const { return busy_.load(std::memory_order_acquire); }
+    void set_busy(bool busy) { busy_.store(busy, std::memory_order_release); }
+    // Waits, at most limit, until the agent thread is not busy: an event that
+    // comes while it warms up would otherwise share the released reserve's room
+    // with it. True when it is not busy.
+    bool wait_until_idle(std::chrono::milliseconds limit) const;
+
 private:
+    std::atomic<bool> busy_{false};
     ManagementCache cache_;
     std::vector<std::function<void(const env::JniEnv&)>> steps_;
     std::atomic<const ManagementCache*> ready_{nullptr};
@@ -67,7 +78,8 @@ private:
     std::atomic<bool> ran_{false};
 };
 
-// How long the agent thread waits before it starts: the JVM's own start-up,
+// How long the agent thread waits after the early reserve before it goes on
+// with the whole one and the warm-up: the JVM's own start-up,
 // and a short-lived JVM's whole life (`java -version`), are over by then, so
 // they never compete with its class loading and its share of the heap. The
 // wait is a Java Thread.sleep: a thread blocked in Java holds up no exit of

@@ -1,8 +1,10 @@
 #include "agent/controller.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
+#include "actions/await_heap_dumps.hpp"
 #include "actions/heapdump.hpp"
 #include "actions/heaphistogram.hpp"
 #include "agent/entry.hpp"
@@ -23,6 +25,9 @@
 namespace oomsentry {
 
 namespace {
+
+// Far longer than a warm-up takes; it cannot block on anything the event holds.
+constexpr std::chrono::milliseconds WARM_UP_WAIT{5000};
 
 std::unexpected<jint> reject(Output& err, const std::string& message) {
     (void)err.write(message + "\n");
@@ -104,6 +109,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         actions.push_back(std::move(report));
         actions.push_back(std::make_unique<ProcessMemory>(out, container.watch));
     }
+    actions.push_back(std::make_unique<AwaitHeapDumps>(err));
     KillSequence& kill_sequence = KillSequence::of_this_process();
     actions.push_back(std::make_unique<Kill>(SIGQUIT, kill_sequence));
     actions.push_back(std::make_unique<Kill>(SIGKILL, kill_sequence));
@@ -197,6 +203,9 @@ void AgentController::handle(JNIEnv* jni_env, jint flags) {
         // Before the first action: the histogram's collection and the dump's
         // and report's Java calls can then use the room.
         if (reserve_) reserve_->release(env::JniEnv(jni_env));
+        // A warm-up under way finishes first, in that room or failing for want
+        // of it, rather than sharing it with the actions' own lookups.
+        if (warmup_) (void)warmup_->wait_until_idle(WARM_UP_WAIT);
         for (auto& action : actions_) run_action(*action, jni_env, flags);
     } else if ((flags & OOM_ERROR) != 0) {
         (void)out_.write("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");

@@ -1,3 +1,4 @@
+import com.sun.management.HotSpotDiagnosticMXBean;
 import java.io.ByteArrayOutputStream;
 import java.io.DataOutputStream;
 import java.io.IOException;
@@ -11,10 +12,13 @@ import java.util.List;
  * is full. With -Dmetaspace.cold=true it never touches the management classes
  * itself, so whatever the agent needs of them it must have loaded on its own;
  * it then waits three seconds first, by which time the agent has finished its
- * warm-up.
+ * warm-up, or as many milliseconds as metaspace.wait.ms says. With
+ * -Dmetaspace.hold.heap=true it first takes three fifths of the heap, so that
+ * the agent, finding it over half full, skips its warm-up.
  */
 public class MetaspaceExhaustion {
     static final List<ClassLoader> HELD = new ArrayList<>();
+    static final List<byte[]> HEAP_HELD = new ArrayList<>();
 
     static final class Loader extends ClassLoader {
         Class<?> define(String name, byte[] bytes) {
@@ -49,16 +53,30 @@ public class MetaspaceExhaustion {
     }
 
     public static void main(String[] args) throws IOException, InterruptedException {
+        if (Boolean.getBoolean("metaspace.hold.heap")) {
+            long max = Runtime.getRuntime().maxMemory();
+            for (long held = 0; held < max / 5 * 3; held += 1 << 20) {
+                HEAP_HELD.add(new byte[1 << 20]);
+            }
+        }
         if (Boolean.getBoolean("metaspace.cold")) {
-            Thread.sleep(3000);
+            Thread.sleep(Long.getLong("metaspace.wait.ms", 3000));
         } else {
-            // The memory report runs once the metaspace is full and cannot load
-            // the management classes then, unless the agent's warm-up has; have
-            // them loaded beforehand.
+            // The dump and the memory report run once the metaspace is full and
+            // cannot load the management classes then, unless the agent's
+            // warm-up has, and the metaspace fills before it starts; have them
+            // loaded beforehand: the bean of each, and the Java side of dumpHeap
+            // up to the file's open.
             for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
                 pool.getUsage().getCommitted();
             }
             ManagementFactory.getMemoryMXBean().getNonHeapMemoryUsage().getMax();
+            try {
+                ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class)
+                        .dumpHeap("/dev/null/metaspace-exhaustion.hprof", true);
+            } catch (IOException expected) {
+                // The path cannot be created; the classes are loaded.
+            }
         }
         System.out.println("defining classes");
         for (int i = 0; ; i++) {

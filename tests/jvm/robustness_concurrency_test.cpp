@@ -51,23 +51,29 @@ INSTANTIATE_TEST_SUITE_P(Collectors, SimultaneousExhaustion,
                                          CollectorCase{"G1Warm", {"-XX:+UseG1GC", "-Xmx64m", "-Drobust.wait.ms=3000"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A heap filled with small objects has no room left for the classes that the
-// dump and the report load: their lookups exhaust the heap again on the event
-// thread, which holds the lock. Those nested events must be passed over.
+// A metaspace filled without the warm-up (skipped for a heap over half full)
+// has no room left for the classes that the dump and the report load: their
+// lookups exhaust the metaspace again on the event thread, which holds the
+// lock. Those nested events must be passed over.
 TEST(NestedExhaustion, OnTheEventThreadIsSkippedAndTheActionFailureReported) {
     TempDir work;
     std::string dumps = work.path() + "/dumps";
-    Outcome run = run_java({.main_class = "RobustSmallObjectsOom",
+    Outcome run = run_java({.main_class = "MetaspaceExhaustion",
                             .agent_options = every_option(dumps + "/heap.hprof"),
-                            .jvm_flags = {"-XX:+UseSerialGC", "-Xmx32m", "-Xcheck:jni"},
+                            .jvm_flags = {"-XX:+UseSerialGC", "-Xmx64m", "-XX:MaxMetaspaceSize=16m",
+                                          "-Dmetaspace.hold.heap=true", "-Dmetaspace.cold=true",
+                                          "-Dmetaspace.wait.ms=1500", "-Xcheck:jni"},
                             .cwd = work.path(),
                             .timeout = killing_run_timeout});
 
     // The JVM posted more events than the agent reported: the nested ones.
     EXPECT_GT(count_of(run.out, jvm_posted_event), 1u) << run.out;
-    expect_killed_after_one_event(run, heap_event);
+    const std::string metaspace_event = "\nResource exhaustion event.\n";
+    expect_killed_after_one_event(run, metaspace_event);
+    // The reason is the metaspace, or a class whose initialisation failed for it.
     const std::string no_class = "JNI call failed: java/lang/management/ManagementFactory class not found: ";
-    EXPECT_TRUE(appear_in_order(run.err, {heap_event, count_line(1, 0), "ERROR: HeapDump action failed: " + no_class,
+    EXPECT_TRUE(appear_in_order(run.err, {metaspace_event, count_line(1, 0),
+                                          "ERROR: HeapDump action failed: " + no_class,
                                           "ERROR: PoolStats action failed: " + no_class, kill_line, kill_line}));
     EXPECT_TRUE(appear_in_order(run.out, {histogram_header, thread_dump}));
     EXPECT_EQ(files_in(dumps), std::vector<std::string>{});

@@ -82,8 +82,9 @@ const std::string no_report_without_threads =
     "thread\n";
 
 // A metaspace or array-size failure leaves the heap bit clear: the event line
-// names no kind. "GC overhead limit exceeded" comes while the heap is so full
-// that the management classes of the dump and the report cannot be loaded.
+// names no kind. "GC overhead limit exceeded" comes while the heap is so full,
+// and so early, that the dump and the report load their management classes in
+// the room of the early reserve.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Exhaustion,
     testing::Values(
@@ -117,11 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                        std::nullopt,
                        "GC overhead limit exceeded",
                        heap_event,
-                       {"ERROR: HeapDump action failed: JNI call failed: java/lang/management/ManagementFactory class "
-                        "not found: ",
-                        "ERROR: PoolStats action failed: JNI call failed: java/lang/management/ManagementFactory class "
-                        "not found: "},
-                       false}),
+                       {},
+                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

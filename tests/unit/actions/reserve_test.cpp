@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/controller.hpp"
 #include "actions/reserve.hpp"
+#include "actions/warmup.hpp"
 #include "fakes/fake_jni.hpp"
 #include "fakes/recording_output.hpp"
 
@@ -24,20 +27,51 @@ jclass add_runtime(FakeJni& jni, jlong max_heap, jlong used = 0) {
     return runtime_class;
 }
 
-TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytes) {
+TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytesAndTheEarlyOneStopsAtTwo) {
     constexpr std::int64_t MIB = std::int64_t{1} << 20;
     struct Case {
-        std::int64_t max_heap, reserve;
+        std::int64_t max_heap, reserve, early;
     };
     const Case cases[] = {
-        {8 * MIB, MIB / 2},          // never more than a sixteenth
-        {16 * MIB, MIB},             {64 * MIB, 2 * MIB},
-        {128 * MIB, 4 * MIB},        {512 * MIB, 16 * MIB},
-        {1024 * MIB, 32 * MIB},      {2048 * MIB, 64 * MIB},
-        {64 * 1024 * MIB, 64 * MIB},  // twice G1's largest region
-        {0, 0},
+        {8 * MIB, MIB / 2, MIB / 2},  // never more than a sixteenth
+        {16 * MIB, MIB, MIB},
+        {64 * MIB, 2 * MIB, 2 * MIB},
+        {128 * MIB, 4 * MIB, 2 * MIB},
+        {512 * MIB, 16 * MIB, 2 * MIB},
+        {1024 * MIB, 32 * MIB, 2 * MIB},
+        {2048 * MIB, 64 * MIB, 2 * MIB},
+        {64 * 1024 * MIB, 64 * MIB, 2 * MIB},  // twice G1's largest region
+        {0, 0, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(reserve_bytes(c.max_heap), c.reserve) << c.max_heap;
+    for (const auto& c : cases) {
+        EXPECT_EQ(reserve_bytes(c.max_heap), c.reserve) << c.max_heap;
+        EXPECT_EQ(early_reserve_bytes(c.max_heap), c.early) << c.max_heap;
+    }
+}
+
+TEST(HeapReserve, TheWholeArrayTakesThePlaceOfTheEarlyOne) {
+    FakeJni jni;
+    env::JniEnv env(jni.env());
+    HeapReserve reserve;
+    ASSERT_TRUE(reserve.allocate_early(env, jlong{1} << 30));
+    ASSERT_EQ(jni.globals.size(), 1u);
+    jobject early = *jni.globals.begin();
+    EXPECT_EQ(jni.arrays.at(early), 2 << 20);
+    EXPECT_EQ(reserve.size(), 2 << 20);
+
+    ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30));
+    ASSERT_EQ(jni.globals.size(), 1u) << "the early array is let go";
+    jobject whole = *jni.globals.begin();
+    EXPECT_NE(whole, early);
+    EXPECT_EQ(jni.arrays.at(whole), 32 << 20);
+    EXPECT_EQ(reserve.size(), 32 << 20);
+
+    ASSERT_TRUE(reserve.allocate_early(env, jlong{1} << 30)) << "a smaller one never replaces it";
+    EXPECT_EQ(jni.globals, std::multiset<jobject>{whole});
+    reserve.release(env);
+    EXPECT_TRUE(jni.globals.empty());
+    EXPECT_FALSE(reserve.held());
+    EXPECT_EQ(jni.violations, std::vector<std::string>{});
 }
 
 TEST(HeapReserve, HoldsAnArrayOfItsSizeThroughOneGlobalReferenceUntilReleased) {
@@ -153,6 +187,46 @@ TEST(HeapReserve, IsReleasedBeforeTheFirstActionOnlyOnceTheThresholdPasses) {
         }
         EXPECT_EQ(jni.violations, std::vector<std::string>{});
     }
+}
+
+// Records, when it runs, whether the warm-up was still under way.
+class WarmupWitness final : public Action {
+public:
+    WarmupWitness(const Warmup& warmup, std::vector<bool>& seen) : warmup_(warmup), seen_(seen) {}
+    std::string_view name() const override { return "Witness"; }
+    Result<> on_oom(JNIEnv*, jint) override {
+        seen_.push_back(warmup_.busy());
+        return {};
+    }
+
+private:
+    const Warmup& warmup_;
+    std::vector<bool>& seen_;
+};
+
+TEST(HeapReserve, TheActionsRunOnceAWarmUpUnderWayHasFinishedInTheReleasedRoom) {
+    FakeJni jni;
+    testing::RecordingOutput out;
+    auto warmup = std::make_shared<Warmup>();
+    std::vector<bool> seen;
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::make_unique<WarmupWitness>(*warmup, seen));
+    AgentController controller(std::make_unique<Answer>(true), std::move(actions), out);
+    auto reserve = std::make_shared<HeapReserve>();
+    ASSERT_TRUE(reserve->allocate_early(env::JniEnv(jni.env()), jlong{256} << 20));
+    controller.prepare_for_events(reserve, warmup);
+
+    warmup->set_busy(true);
+    std::thread agent_thread([&] {
+        // The warm-up can only go on once the event has let go of the reserve.
+        while (reserve->held()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        warmup->set_busy(false);
+    });
+    controller.on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+    agent_thread.join();
+    EXPECT_EQ(seen, std::vector<bool>{false});
+    EXPECT_EQ(jni.violations, std::vector<std::string>{});
 }
 
 }  // namespace

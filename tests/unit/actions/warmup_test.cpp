@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "actions/heapdump.hpp"
 #include "actions/poolstats.hpp"
@@ -202,6 +203,46 @@ TEST_F(WarmupTest, WithoutALocalFrameNothingIsPublished) {
     warmup->run(env::JniEnv(beans.jni.env()));
     EXPECT_EQ(warmup->ready(), nullptr);
     EXPECT_EQ(beans.memory_beans_made, 0);
+}
+
+// An event on another thread may read the cache the moment it is published,
+// while the warm-up's thread is still in run: all of it must be there by then.
+// Under ThreadSanitizer a store that comes after the publication is a race.
+TEST(WarmupRace, AReaderThatSeesTheCacheReadyFindsItWhole) {
+    for (int round = 0; round < 200; ++round) {
+        Management beans;
+        Warmup warmup;
+        struct Seen {
+            jobject memory_bean = nullptr;
+            std::vector<jobject> pools;
+            bool report_methods = false;
+            jobject dump_bean = nullptr;
+            jmethodID dump_heap = nullptr;
+        } seen;
+        std::thread event([&] {
+            const ManagementCache* cache = nullptr;
+            while ((cache = warmup.ready()) == nullptr) std::this_thread::yield();
+            if (cache->report) {
+                const ReportCache& report = *cache->report;
+                seen.memory_bean = report.memory_bean;
+                seen.pools = report.pools;
+                seen.report_methods = report.get_heap_usage && report.get_non_heap_usage && report.get_init &&
+                                      report.get_used && report.get_committed && report.get_max &&
+                                      report.get_pool_name && report.get_pool_usage;
+            }
+            if (cache->dump) {
+                seen.dump_bean = cache->dump->bean;
+                seen.dump_heap = cache->dump->dump_heap;
+            }
+        });
+        warmup.run(env::JniEnv(beans.jni.env()));
+        event.join();
+        ASSERT_EQ(seen.memory_bean, beans.memory_bean) << "round " << round;
+        ASSERT_EQ(seen.pools, (std::vector<jobject>{beans.pools[0].second, beans.pools[1].second})) << round;
+        ASSERT_TRUE(seen.report_methods) << round;
+        ASSERT_EQ(seen.dump_bean, beans.diagnostic_bean) << round;
+        ASSERT_NE(seen.dump_heap, nullptr) << round;
+    }
 }
 
 }  // namespace

@@ -142,11 +142,11 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
         std::vector<std::string> names;
     };
     const Case cases[] = {
-        {"", {"PoolStats", "ProcessMemory", "Kill", "Kill"}},
-        {"printMemoryUsage=0", {"Kill", "Kill"}},
+        {"", {"PoolStats", "ProcessMemory", "AwaitHeapDumps", "Kill", "Kill"}},
+        {"printMemoryUsage=0", {"AwaitHeapDumps", "Kill", "Kill"}},
         {"printHeapHistogram=1,heapDumpPath=/tmp/x.hprof",
-         {"HeapHistogram", "HeapDump", "PoolStats", "ProcessMemory", "Kill", "Kill"}},
-        {"heapDumpPath=x.hprof,printMemoryUsage=0", {"HeapDump", "Kill", "Kill"}},
+         {"HeapHistogram", "HeapDump", "PoolStats", "ProcessMemory", "AwaitHeapDumps", "Kill", "Kill"}},
+        {"heapDumpPath=x.hprof,printMemoryUsage=0", {"HeapDump", "AwaitHeapDumps", "Kill", "Kill"}},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(agent_on_load(&fake.vm, c.options, err, out), 0) << c.options;
