@@ -54,12 +54,13 @@ INSTANTIATE_TEST_SUITE_P(Collectors, SimultaneousExhaustion,
 // A metaspace filled without the warm-up (skipped for a heap over half full)
 // has no room left for the classes that the dump and the report load: their
 // lookups exhaust the metaspace again on the event thread, which holds the
-// lock. Those nested events must be passed over.
+// lock. Those nested events must be passed over. The GC watch is off: its
+// own bean lookup would load some of those classes early.
 TEST(NestedExhaustion, OnTheEventThreadIsSkippedAndTheActionFailureReported) {
     TempDir work;
     std::string dumps = work.path() + "/dumps";
     Outcome run = run_java({.main_class = "MetaspaceExhaustion",
-                            .agent_options = every_option(dumps + "/heap.hprof"),
+                            .agent_options = "gcTimeLimit=0," + every_option(dumps + "/heap.hprof"),
                             .jvm_flags = {"-XX:+UseSerialGC", "-Xmx64m", "-XX:MaxMetaspaceSize=16m",
                                           "-Dmetaspace.hold.heap=true", "-Dmetaspace.cold=true",
                                           "-Dmetaspace.wait.ms=1500", "-Xcheck:jni"},
