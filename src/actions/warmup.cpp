@@ -150,6 +150,7 @@ void JNICALL agent_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
         // Out of native memory: the events take the path without the cache.
     }
     work->warmup->set_busy(false);
+    work->warmup->mark_finished();
 }
 
 }  // namespace

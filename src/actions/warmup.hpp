@@ -68,9 +68,13 @@ public:
     // comes while it warms up would otherwise share the released reserve's room
     // with it. True when it is not busy.
     bool wait_until_idle(std::chrono::milliseconds limit) const;
+    // Whether the agent thread has done all it will do, or could not start.
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    void mark_finished() { finished_.store(true, std::memory_order_release); }
 
 private:
     std::atomic<bool> busy_{false};
+    std::atomic<bool> finished_{false};
     ManagementCache cache_;
     std::vector<std::function<void(const env::JniEnv&)>> steps_;
     std::atomic<const ManagementCache*> ready_{nullptr};

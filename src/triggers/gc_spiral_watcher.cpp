@@ -44,6 +44,7 @@ struct WatchWork {
     GcSpiralLimits limits;
     ExhaustionSink& sink;
     jrawMonitorID monitor;
+    GcLookupGate may_look_up;
 };
 
 std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -54,7 +55,12 @@ void watch(jvmtiEnv* jvmti, JNIEnv* jni_env, WatchWork& work) {
     env::JniEnv jni(jni_env);
     MonitorTimer timer(jvmti, work.monitor);
     auto start = std::chrono::steady_clock::now();
-    if (!timer.sleep_until(start + std::chrono::milliseconds(GC_WATCH_FIRST_LOOK_MS))) return;
+    auto look = start + std::chrono::milliseconds(GC_WATCH_FIRST_LOOK_MS);
+    if (!timer.sleep_until(look)) return;
+    while (work.may_look_up && !work.may_look_up(jni)) {
+        look += std::chrono::milliseconds(GC_WATCH_PERIOD_MS);
+        if (!timer.sleep_until(look)) return;
+    }
 
     // Without the beans or the counters the watch sees nothing and ends;
     // the JVM's own event still comes.
@@ -99,7 +105,7 @@ void JNICALL gc_watch_thread(jvmtiEnv* jvmti, JNIEnv* jni_env, void* arg) {
 }  // namespace
 
 bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
-                           const env::JniEnv& jni) {
+                           const env::JniEnv& jni, GcLookupGate may_look_up) {
     jrawMonitorID monitor = nullptr;
     if (!env::call_jvmti(jvmti.raw(), &jvmtiInterface_1_::CreateRawMonitor, "CreateRawMonitor", "oomsentry GC watch",
                          &monitor)) {
@@ -111,7 +117,7 @@ bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const en
     if (!constructor) return false;
     auto thread = jni.new_object_with_cstring(*thread_class, *constructor, "oomsentry GC watch");
     if (!thread) return false;
-    auto work = std::make_unique<WatchWork>(WatchWork{limits, sink, monitor});
+    auto work = std::make_unique<WatchWork>(WatchWork{limits, sink, monitor, std::move(may_look_up)});
     auto* arg = work.get();
     if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &gc_watch_thread, arg, JVMTI_THREAD_NORM_PRIORITY)) {
         return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "jvm/env.hpp"
 #include "jvm/env_jni.hpp"
 #include "triggers/exhaustion_sink.hpp"
@@ -20,7 +22,12 @@ inline constexpr long GC_WATCH_PERIOD_MS = 200;
 // memory): at the spiral nothing is created. A watch that cannot see what it
 // needs (no shared performance counters) ends at its first look. False when
 // no thread could be started.
+// may_look_up says, before the first look and at each period until it says
+// yes, whether the beans may be looked up now: their classes' initialisation
+// must not meet a full heap, which would leave them unusable for the dump and
+// the report as well.
+using GcLookupGate = std::function<bool(const env::JniEnv&)>;
 bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
-                           const env::JniEnv& jni);
+                           const env::JniEnv& jni, GcLookupGate may_look_up = nullptr);
 
 }  // namespace oomsentry
