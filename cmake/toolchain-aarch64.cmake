@@ -3,7 +3,7 @@
 # The agent compiles against the arm64 JDK's headers (OOMSENTRY_TARGET_JDK,
 # Debian's openjdk-17-jdk-headless:arm64 by default); the build machine's own
 # JDK compiles the Java test programs, whose bytecode runs anywhere. The tests
-# run under qemu-aarch64 when it is installed.
+# run under qemu-aarch64 when it is installed (-DOOMSENTRY_EMULATE=OFF: never).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -13,9 +13,12 @@ set(CMAKE_CXX_COMPILER ${OOMSENTRY_CROSS_PREFIX}g++)
 
 set(OOMSENTRY_TARGET_JDK /usr/lib/jvm/java-17-openjdk-arm64 CACHE PATH "The JDK of the target machine")
 
-find_program(OOMSENTRY_QEMU_AARCH64 qemu-aarch64)
-if(OOMSENTRY_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${OOMSENTRY_QEMU_AARCH64})
+option(OOMSENTRY_EMULATE "Run the tests under qemu-aarch64 when it is installed" ON)
+if(OOMSENTRY_EMULATE)
+  find_program(OOMSENTRY_QEMU_AARCH64 qemu-aarch64)
+  if(OOMSENTRY_QEMU_AARCH64)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${OOMSENTRY_QEMU_AARCH64})
+  endif()
 endif()
 
 # Libraries and headers of the target (multiarch and the cross sysroot);
