@@ -7,6 +7,7 @@
 #include "options/pathtemplate.hpp"
 
 using oomsentry::WallTime;
+using oomsentry::could_expand_to;
 using oomsentry::expand_path_template;
 
 namespace {
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (!has_percent && *result != tmpl) std::abort();
+        // Rotation must recognise every name the template gives (short
+        // templates: the matcher's cost grows with template times name).
+        if (tmpl.size() <= 256 && !could_expand_to(tmpl, *result)) std::abort();
         // Expansion never brings a NUL byte in: the path goes to the JVM as a C string.
         if (result->find('\0') != std::string::npos && tmpl.find('\0') == std::string_view::npos) std::abort();
     }

@@ -11,6 +11,8 @@ namespace oomsentry {
 inline constexpr jint OOM_ERROR = JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR;
 inline constexpr jint JAVA_HEAP = JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP;
 inline constexpr jint THREADS = JVMTI_RESOURCE_EXHAUSTED_THREADS;
+// Not the JVM's: the agent's container watch saw the memory near the limit.
+inline constexpr jint CONTAINER_MEMORY = 0x10000;
 
 // Decides, once per event, whether the actions run.
 class Heuristic {

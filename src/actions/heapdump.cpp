@@ -1,10 +1,14 @@
 #include "actions/heapdump.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
+#include "actions/attach_command.hpp"
+#include "actions/dump_files.hpp"
 #include "actions/mkdirs.hpp"
 #include "options/pathtemplate.hpp"
 #include "jvm/env_jni.hpp"
@@ -32,7 +36,34 @@ std::optional<std::string> current_directory() {
     return std::nullopt;
 }
 
+// A size as a person reads it: MiB with one decimal.
+std::string mebibytes(std::uint64_t bytes) {
+    char text[32];
+    auto end = std::to_chars(text, text + sizeof text, static_cast<double>(bytes) / (1024.0 * 1024.0),
+                             std::chars_format::fixed, 1).ptr;
+    return std::string(text, end) + " MiB";
+}
+
+// How long the attach listener may take to come up; the JVM starts it on a
+// thread of its own.
+constexpr std::chrono::milliseconds LISTENER_START{5000};
+
+// Only a JVM that handles SIGQUIT itself can be asked to start the listener:
+// under -Xrs the signal's default action would end the process.
+bool jvm_handles_sigquit() {
+    struct sigaction current {};
+    if (::sigaction(SIGQUIT, nullptr, &current) != 0) return false;
+    return (current.sa_flags & SA_SIGINFO) != 0 ||
+           (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+}
+
 }  // namespace
+
+std::uint64_t likely_dump_bytes(std::int64_t heap_in_use, int compression) {
+    if (heap_in_use <= 0) return 0;
+    auto used = static_cast<std::uint64_t>(heap_in_use);
+    return compression == 0 ? used : used / 4;
+}
 
 std::string absolute_path(std::string_view cwd, std::string_view path) {
     if (path.starts_with('/')) return std::string(path);
@@ -52,10 +83,15 @@ std::optional<std::string_view> parent_directory(std::string_view path) {
     return path.substr(0, parent_end + 1);
 }
 
-HeapDump::HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock)
-    : cwd_(std::move(cwd)), template_(std::move(path_template)), out_(out), clock_(std::move(clock)) {}
+HeapDump::HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock, DumpSettings settings)
+    : cwd_(std::move(cwd)),
+      template_(std::move(path_template)),
+      out_(out),
+      clock_(std::move(clock)),
+      settings_(std::move(settings)) {}
 
-std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::string value, Output& out, Clock clock) {
+std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::string value, Output& out, Clock clock,
+                                                                       DumpSettings settings) {
     auto cwd = current_directory();
     if (!cwd) return std::unexpected(std::string("current directory not found"));
     if (utf8_error(absolute_path(*cwd, value))) return std::unexpected(std::string("heapDumpPath is invalid UTF-8"));
@@ -67,11 +103,31 @@ std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::stri
     // %.f expands to nothing on a whole second only, so both kinds of moment
     // are tried; no other conversion can change how the name ends.
     auto on_the_second = expand_path_template(value, WallTime{now.seconds, now.nanoseconds == 0 ? 1 : 0});
-    if (!expanded->ends_with(".hprof") || !on_the_second || !on_the_second->ends_with(".hprof")) {
+    auto always_ends_in = [&](std::string_view suffix) {
+        return expanded->ends_with(suffix) && on_the_second && on_the_second->ends_with(suffix);
+    };
+    const int compression = settings.compression;
+    if (compression == 0 && always_ends_in(".hprof.gz")) {
+        return std::unexpected("heapDumpPath " + quoted(value) +
+                               " names a compressed dump: set heapDumpCompression to a gzip level, 1 to 9, or end "
+                               "the name in .hprof");
+    }
+    if (compression == 0 && !always_ends_in(".hprof")) {
         return std::unexpected("heapDumpPath " + quoted(value) +
                                " must end in .hprof: the JVM writes heap dumps to no other name");
     }
-    return std::unique_ptr<HeapDump>(new HeapDump(std::move(*cwd), std::move(value), out, std::move(clock)));
+    if (compression != 0 && !always_ends_in(".hprof.gz")) {
+        return std::unexpected("heapDumpPath " + quoted(value) + " must end in .hprof.gz with heapDumpCompression=" +
+                               std::to_string(compression) + ": the dump is a gzip file");
+    }
+    // The compressed dump's path goes to the JVM inside a command line.
+    if (compression != 0 && !command_word(absolute_path(*cwd, *expanded))) {
+        return std::unexpected("heapDumpPath " + quoted(value) +
+                               " cannot be given to the JVM's compressed dump: it holds a line feed, both kinds of "
+                               "quote, or a backslash at the end");
+    }
+    return std::unique_ptr<HeapDump>(
+        new HeapDump(std::move(*cwd), std::move(value), out, std::move(clock), std::move(settings)));
 }
 
 Result<std::string> HeapDump::resolve_path() const {
@@ -80,13 +136,93 @@ Result<std::string> HeapDump::resolve_path() const {
     return absolute_path(cwd_, *expanded);
 }
 
+bool HeapDump::produced_by_template(std::string_view path) const {
+    if (template_.starts_with('/')) return could_expand_to(template_, path);
+    std::string prefix = absolute_path(cwd_, "");
+    return path.starts_with(prefix) && could_expand_to(template_, path.substr(prefix.size()));
+}
+
+void HeapDump::prepare(const env::JniEnv&) const {
+    if (settings_.compression != 0 && jvm_handles_sigquit()) (void)AttachCommand::start_listener(LISTENER_START);
+}
+
+Result<> HeapDump::rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const {
+    auto rotated = rotate_dumps(
+        std::string(directory), [this](std::string_view path) { return produced_by_template(path); }, keep, current);
+    if (rotated) return {};
+    if (rotated.error().path.empty()) {
+        return fail(Error::io("failed to read the heap dump directory " + quoted(directory) + " for old dumps",
+                              rotated.error().error));
+    }
+    return fail(Error::io("failed to remove the old heap dump " + quoted(rotated.error().path), rotated.error().error));
+}
+
+Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const {
+    if (!settings_.heap_in_use) return {};
+    auto in_use = settings_.heap_in_use(jni);
+    if (!in_use) return {};
+    const std::uint64_t needed = likely_dump_bytes(*in_use, settings_.compression);
+    // A file system that cannot say leaves the verdict to the dump itself.
+    auto free = free_bytes(std::string(directory));
+    if (!free || *free >= needed) return {};
+    // The dumps that rotation removes once this one is written make room now.
+    if (settings_.keep > 0 && rotate(directory, settings_.keep - 1, path)) {
+        free = free_bytes(std::string(directory));
+        if (!free || *free >= needed) return {};
+    }
+    return fail(Error::io("heap dump " + quoted(path) + " not started: " + mebibytes(*free) +
+                              " free on its file system, about " + mebibytes(needed) + " needed for " +
+                              mebibytes(static_cast<std::uint64_t>(*in_use)) + " of heap in use",
+                          ENOSPC));
+}
+
+Result<> HeapDump::write_dump(const env::JniEnv& jni, const DumpTarget* target, const std::string& path) const {
+    if (target != nullptr) {
+        return jni.call_object_method_with_cstring_jboolean(target->bean, target->dump_heap, path, JNI_TRUE,
+                                                            "HotSpotDiagnosticMXBean.dumpHeap");
+    }
+    std::string command = "GC.heap_dump -gz=" + std::to_string(settings_.compression);
+    auto word = command_word(path);
+    if (!word) return fail(Error::call(command + " " + quoted(path) + " failed: the path cannot be quoted"));
+    if (jvm_handles_sigquit()) (void)AttachCommand::start_listener(LISTENER_START);
+    auto reply = AttachCommand::run(command + " " + *word);
+    if (!reply) return fail(reply.error());
+    // "Dumping heap to ...", then how it ended: "Heap dump file created [...]"
+    // or the reason it did not.
+    std::string_view outcome = *reply;
+    if (outcome.starts_with("Dumping heap to ")) {
+        std::size_t line_end = outcome.find('\n');
+        outcome = line_end == std::string_view::npos ? std::string_view() : outcome.substr(line_end + 1);
+    }
+    if (!outcome.starts_with("Heap dump file created")) {
+        return fail(Error::call(command + " " + quoted(path) + " failed: " +
+                                std::string(outcome.empty() ? std::string_view("no answer") : outcome)));
+    }
+    return {};
+}
+
 Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
+    if (flags & CONTAINER_MEMORY) {
+        // The dump's file pages are reclaimed, but the JVM's dumper holds a
+        // stack trace of every thread in native memory: with many deep stacks
+        // that alone brought the kernel's OOM kill, and with it the loss of
+        // the report and the thread dump that come after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return out_.write("\nHeapdump skipped: near the container's memory limit, the JVM's dumper could itself take "
+                          "the memory left and bring the kernel's OOM kill before the memory report.\n");
+    }
     env::JniEnv jni(jni_env);
 
-    const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
-    auto target = warm != nullptr && warm->dump ? Result<DumpTarget>(*warm->dump) : look_up_dump_target(jni);
-    if (!target) return fail(target.error());
+    // The plain dump goes through the diagnostic bean, the compressed one
+    // through the JVM's diagnostic command.
+    std::optional<DumpTarget> target;
+    if (settings_.compression == 0) {
+        const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
+        auto found = warm != nullptr && warm->dump ? Result<DumpTarget>(*warm->dump) : look_up_dump_target(jni);
+        if (!found) return fail(found.error());
+        target = *found;
+    }
 
     auto path = resolve_path();
     if (!path) return fail(path.error());
@@ -95,13 +231,23 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     if (auto made = make_directories(*parent); !made) {
         return fail(Error::io("failed to create heap dump directory " + quoted(*path), made.error()));
     }
+    // The directory as the path spells it, so that its entries read like the path.
+    std::string_view directory = std::string_view(*path).substr(0, path->rfind('/') + 1);
+    if (auto room = make_room(jni, *path, directory); !room) return room;
 
-    if (auto dumped = jni.call_object_method_with_cstring_jboolean(target->bean, target->dump_heap, *path, JNI_TRUE);
-        !dumped) {
+    const bool existed = path_exists(*path);
+    if (auto dumped = write_dump(jni, target ? &*target : nullptr, *path); !dumped) {
+        // A dump cut short opens in no tool and holds the room the next one
+        // needs. A file that was there before is not the JVM's to remove.
+        if (!existed) ::unlink(path->c_str());
         return dumped;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return out_.write("\nHeapdump written to " + quoted(*path) + "\n");
+    auto written = out_.write("\nHeapdump written to " + quoted(*path) + "\n");
+    if (settings_.keep > 0) {
+        if (auto rotated = rotate(directory, settings_.keep, *path); !rotated) return rotated;
+    }
+    return written;
 }
 
 }  // namespace oomsentry

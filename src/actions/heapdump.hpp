@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +30,31 @@ std::optional<std::string_view> parent_directory(std::string_view path);
 // template, creating the missing directories first. Only the option's own
 // text is the template; a relative result is taken from the directory the
 // JVM was started in, whose name is used as it is.
+// How the dump is written and what becomes of the earlier ones.
+struct DumpSettings {
+    // The newest dumps of the template kept in the dump's directory, this one
+    // included; 0 keeps all.
+    std::uint64_t keep = 0;
+    // 0 plain, 1 to 9 the JVM's gzip level.
+    int compression = 0;
+    // The bytes of the heap in use, from which the dump's size is judged;
+    // without it, or when it has no answer, the free space is not checked.
+    std::function<std::optional<std::int64_t>(const env::JniEnv&)> heap_in_use;
+};
+
+// The bytes a dump of a heap with that much in use is likely to take at
+// least: a plain dump about the heap in use (a dump of many small objects is
+// somewhat larger than the heap they fill), a compressed one a quarter of it.
+std::uint64_t likely_dump_bytes(std::int64_t heap_in_use, int compression);
+
 class HeapDump final : public Action {
 public:
     // Runs at load: takes the current directory and checks that the template
     // expands to a name ending in ".hprof", the only one the JVM dumps to. On
     // failure: the line to print, without a line end.
     static std::expected<std::unique_ptr<HeapDump>, std::string> create(std::string value, Output& out,
-                                                                       Clock clock = system_time);
+                                                                       Clock clock = system_time,
+                                                                       DumpSettings settings = {});
 
     std::string_view name() const override { return "HeapDump"; }
     Result<> on_oom(JNIEnv* jni_env, jint flags) override;
@@ -45,13 +65,25 @@ public:
     // The template expanded with the clock's current time, made absolute.
     Result<std::string> resolve_path() const;
 
+    // Whether the template, made absolute, could have named this path.
+    bool produced_by_template(std::string_view path) const;
+
+    // For the warm-up: what a compressed dump needs ready before the event.
+    void prepare(const env::JniEnv& jni) const;
+
 private:
-    HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock);
+    HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock, DumpSettings settings);
+
+    // Refuses a dump that cannot fit; rotation may make room first.
+    Result<> make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const;
+    Result<> write_dump(const env::JniEnv& jni, const DumpTarget* target, const std::string& path) const;
+    Result<> rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const;
 
     std::string cwd_;
     std::string template_;
     Output& out_;
     Clock clock_;
+    DumpSettings settings_;
     std::shared_ptr<const Warmup> warmup_;
 };
 

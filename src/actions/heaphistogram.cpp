@@ -23,7 +23,16 @@ HeapHistogram::HeapHistogram(std::unique_ptr<const env::JvmTI> jvmti, std::uint6
                              Output& errors)
     : jvmti_(std::move(jvmti)), max_entries_(max_entries), out_(&out), errors_(&errors) {}
 
-Result<> HeapHistogram::on_oom(JNIEnv* jni_env, jint) {
+Result<> HeapHistogram::on_oom(JNIEnv* jni_env, jint flags) {
+    if (flags & CONTAINER_MEMORY) {
+        // The full collection before the count is the JVM's, with native
+        // memory of its own (G1 starts its workers and their queues): with
+        // many thread stacks it alone brought the kernel's OOM kill, and with
+        // it the loss of the report that explains a death outside the heap.
+        return out_->write("\nHeap histogram skipped: near the container's memory limit, the collection it starts "
+                           "could itself take the memory left and bring the kernel's OOM kill before the memory "
+                           "report.\n");
+    }
     // Without a JNIEnv the run goes on without a frame.
     std::optional<env::ScopedLocalFrame> frame;
     if (jni_env != nullptr) frame.emplace(env::JniEnv(jni_env), LOCAL_FRAME_CAPACITY);

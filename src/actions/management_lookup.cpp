@@ -10,7 +10,8 @@ Result<DumpTarget> look_up_dump_target(const env::JniEnv& jni) {
     auto get_bean = jni.get_static_method_id(*factory, "getPlatformMXBean",
                                              "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
     if (!get_bean) return fail(get_bean.error());
-    auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class);
+    auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class, "ManagementFactory.getPlatformMXBean",
+                                                         "HotSpotDiagnosticMXBean.class");
     if (!bean) return fail(bean.error());
     auto dump_heap = jni.get_method_id(*bean_class, "dumpHeap", "(Ljava/lang/String;Z)V");
     if (!dump_heap) return fail(dump_heap.error());
@@ -20,7 +21,7 @@ Result<DumpTarget> look_up_dump_target(const env::JniEnv& jni) {
 Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory) {
     auto get_pools = jni.get_static_method_id(factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
     if (!get_pools) return fail(get_pools.error());
-    auto pools = jni.call_static_object_method(factory, *get_pools);
+    auto pools = jni.call_static_object_method(factory, *get_pools, "ManagementFactory.getMemoryPoolMXBeans");
     if (!pools) return fail(pools.error());
 
     auto list_class = jni.find_class("java/util/List");

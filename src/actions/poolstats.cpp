@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
+#include "actions/heap_remedy.hpp"
 #include "actions/management_lookup.hpp"
 #include "io/utf8.hpp"
 
@@ -40,9 +42,11 @@ Result<UsageValues> usage_statistics(const env::JniEnv& jni, jobject usage) {
     if (!get_max) return fail(get_max.error());
 
     UsageValues values{};
-    for (auto [method, field] : {std::pair{*get_init, &values.init}, std::pair{*get_used, &values.used},
-                                 std::pair{*get_committed, &values.committed}, std::pair{*get_max, &values.max}}) {
-        auto value = jni.call_long_method(usage, method);
+    for (auto [method, field, java_name] :
+         {std::tuple{*get_init, &values.init, "MemoryUsage.getInit"}, std::tuple{*get_used, &values.used, "MemoryUsage.getUsed"},
+          std::tuple{*get_committed, &values.committed, "MemoryUsage.getCommitted"},
+          std::tuple{*get_max, &values.max, "MemoryUsage.getMax"}}) {
+        auto value = jni.call_long_method(usage, method, java_name);
         if (!value) return fail(value.error());
         *field = *value;
     }
@@ -51,7 +55,7 @@ Result<UsageValues> usage_statistics(const env::JniEnv& jni, jobject usage) {
 
 PoolStats::PoolStats(Output& out)
     : hints_{
-          {"Heap memory", "increase the container size"},
+          {"Heap memory", heap_remedy(std::nullopt, false)},
           {"Metaspace", "set -XX:MaxMetaspaceSize to a suitable value"},
           {"Compressed Class Space", "set -XX:CompressedClassSpaceSize to a suitable value"},
       },
@@ -70,12 +74,13 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
     // which class loaders hold in chunks they use only in part: at a metaspace
     // exhaustion, used can be a small part of max.
     bool heap = name == HEAP_MEMORY;
+    std::string remedy = heap ? heap_remedy(heap_origin_, container_limit_) : hint->second;
     std::int64_t counted = heap ? usage.used : usage.committed;
     // Single precision on purpose: large values round, and 0/0 (NaN) must not
     // compare as full while n/0 (infinity) must.
     float ratio = static_cast<float>(counted) / static_cast<float>(usage.max);
     if (ratio >= 0.95f) {
-        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + hint->second + ".\n");
+        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n");
     }
     // Some collectors fail an allocation with a good part of the heap unused:
     // ZGC keeps room to relocate, and a large object finds no place in the
@@ -84,9 +89,18 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
         auto percent = static_cast<std::int64_t>(std::floor(100.0 * static_cast<double>(usage.used) /
                                                             static_cast<double>(usage.max)));
         return paused_write(out, "      Hint: " + name + " ran out at " + std::to_string(percent) +
-                                     "% of its max. To increase it, " + hint->second + ".\n");
+                                     "% of its max. To increase it, " + remedy + ".\n");
     }
     return {};
+}
+
+void PoolStats::learn_heap_origin(const env::JniEnv& jni, std::string_view name, const UsageValues& usage) const {
+    if (!look_up_heap_origin_ || heap_origin_ || name != HEAP_MEMORY) return;
+    // Only for a hint that may be printed: the question loads classes, which
+    // a full metaspace may refuse (and the JDK's own native code then calls
+    // JNI with the error pending). Asked once: the answer cannot change.
+    if (static_cast<float>(usage.used) / static_cast<float>(usage.max) < 0.75f) return;
+    if (auto origin = max_heap_origin(jni)) heap_origin_ = std::move(*origin);
 }
 
 Result<> PoolStats::on_oom(JNIEnv* jni_env, jint flags) {
@@ -99,31 +113,36 @@ Result<> PoolStats::print_bean_usage(const env::JniEnv& jni, jobject bean, jclas
                                      std::string name) const {
     auto get_usage = jni.get_method_id(bean_class, getter, USAGE_SIGNATURE);
     if (!get_usage) return fail(get_usage.error());
-    auto usage = jni.call_object_method(bean, *get_usage);
+    auto usage = jni.call_object_method(bean, *get_usage, "MemoryMXBean." + std::string(getter));
     if (!usage) return fail(usage.error());
     auto values = usage_statistics(jni, *usage);
     if (!values) return fail(values.error());
+    learn_heap_origin(jni, name, *values);
     return print_stats(std::move(name), *values, out_);
 }
 
 Result<> PoolStats::print_warm_usage(const env::JniEnv& jni, const ReportCache& cache, jobject usage,
                                      std::string name) const {
     UsageValues values{};
-    for (auto [method, field] : {std::pair{cache.get_init, &values.init}, std::pair{cache.get_used, &values.used},
-                                 std::pair{cache.get_committed, &values.committed},
-                                 std::pair{cache.get_max, &values.max}}) {
-        auto value = jni.call_long_method(usage, method);
+    for (auto [method, field, java_name] :
+         {std::tuple{cache.get_init, &values.init, "MemoryUsage.getInit"},
+          std::tuple{cache.get_used, &values.used, "MemoryUsage.getUsed"},
+          std::tuple{cache.get_committed, &values.committed, "MemoryUsage.getCommitted"},
+          std::tuple{cache.get_max, &values.max, "MemoryUsage.getMax"}}) {
+        auto value = jni.call_long_method(usage, method, java_name);
         if (!value) return fail(value.error());
         *field = *value;
     }
+    learn_heap_origin(jni, name, values);
     return print_stats(std::move(name), values, out_);
 }
 
 Result<> PoolStats::report_warm(const env::JniEnv& jni, const ReportCache& cache) const {
     if (auto written = paused_write(out_, "\nMemory usage:\n"); !written) return written;
-    for (auto [getter, name] : {std::pair{cache.get_heap_usage, "Heap memory"},
-                                std::pair{cache.get_non_heap_usage, "Non-heap memory"}}) {
-        auto usage = jni.call_object_method(cache.memory_bean, getter);
+    for (auto [getter, name, java_name] :
+         {std::tuple{cache.get_heap_usage, "Heap memory", "MemoryMXBean.getHeapMemoryUsage"},
+          std::tuple{cache.get_non_heap_usage, "Non-heap memory", "MemoryMXBean.getNonHeapMemoryUsage"}}) {
+        auto usage = jni.call_object_method(cache.memory_bean, getter, java_name);
         if (!usage) return fail(usage.error());
         if (auto printed = print_warm_usage(jni, cache, *usage, name); !printed) return printed;
     }
@@ -131,9 +150,9 @@ Result<> PoolStats::report_warm(const env::JniEnv& jni, const ReportCache& cache
     if (auto written = paused_write(out_, "\nMemory pool usage:\n"); !written) return written;
     for (jobject pool : cache.pools) {
         env::ScopedLocalFrame frame(jni, LOCAL_REFS_PER_POOL);
-        auto name_object = jni.call_object_method(pool, cache.get_pool_name);
+        auto name_object = jni.call_object_method(pool, cache.get_pool_name, "MemoryPoolMXBean.getName");
         if (!name_object) return fail(name_object.error());
-        auto usage = jni.call_object_method(pool, cache.get_pool_usage);
+        auto usage = jni.call_object_method(pool, cache.get_pool_usage, "MemoryPoolMXBean.getUsage");
         if (!usage) return fail(usage.error());
         auto name_string = static_cast<jstring>(*name_object);
         auto chars = jni.get_string_utf_chars(name_string);
@@ -155,7 +174,7 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
 
     auto get_memory_bean = jni.get_static_method_id(*factory, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;");
     if (!get_memory_bean) return fail(get_memory_bean.error());
-    auto memory_bean = jni.call_static_object_method(*factory, *get_memory_bean);
+    auto memory_bean = jni.call_static_object_method(*factory, *get_memory_bean, "ManagementFactory.getMemoryMXBean");
     if (!memory_bean) return fail(memory_bean.error());
     auto bean_class = jni.get_object_class(*memory_bean);
     if (!bean_class) return fail(bean_class.error());
@@ -173,15 +192,15 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
     auto list = look_up_pool_list(jni, *factory);
     if (!list) return fail(list.error());
 
-    auto count = jni.call_int_method(list->pools, list->size);
+    auto count = jni.call_int_method(list->pools, list->size, "List.size");
     if (!count) return fail(count.error());
     for (jint i = 0; i < *count; ++i) {
         env::ScopedLocalFrame frame(jni, LOCAL_REFS_PER_POOL);
-        auto pool = jni.call_object_method_with_int(list->pools, list->get, i);
+        auto pool = jni.call_object_method_with_int(list->pools, list->get, i, "List.get");
         if (!pool) return fail(pool.error());
-        auto name_object = jni.call_object_method(*pool, list->get_name);
+        auto name_object = jni.call_object_method(*pool, list->get_name, "MemoryPoolMXBean.getName");
         if (!name_object) return fail(name_object.error());
-        auto usage = jni.call_object_method(*pool, list->get_usage);
+        auto usage = jni.call_object_method(*pool, list->get_usage, "MemoryPoolMXBean.getUsage");
         if (!usage) return fail(usage.error());
 
         auto name_string = static_cast<jstring>(*name_object);

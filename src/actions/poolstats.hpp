@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,13 @@ public:
 
     // Once the warm-up has finished, events use what it prepared.
     void use_warmup(std::shared_ptr<const Warmup> warmup) { warmup_ = std::move(warmup); }
+    // The heap hint names what raises the max: the first report whose heap is
+    // near its max asks the JVM where MaxHeapSize came from. container_limit: the process
+    // runs under a memory limit, which the JVM sizes a heap left to it from.
+    void name_heap_remedy(bool container_limit) {
+        look_up_heap_origin_ = true;
+        container_limit_ = container_limit;
+    }
 
     // The usage line of one area and, when due, its hint line.
     Result<> print_stats(std::string name, UsageValues usage, Output& out) const;
@@ -45,6 +53,8 @@ private:
     // The report through what the warm-up prepared: no lookup, no new bean.
     Result<> report_warm(const env::JniEnv& jni, const ReportCache& cache) const;
     Result<> print_warm_usage(const env::JniEnv& jni, const ReportCache& cache, jobject usage, std::string name) const;
+    // Asks the JVM where the heap's max came from, when the heap's hint may be due.
+    void learn_heap_origin(const env::JniEnv& jni, std::string_view name, const UsageValues& usage) const;
     // One line (and its hint) for the usage that a memory bean's getter returns.
     Result<> print_bean_usage(const env::JniEnv& jni, jobject bean, jclass bean_class, const char* getter,
                               std::string name) const;
@@ -52,6 +62,9 @@ private:
     std::unordered_map<std::string, std::string> hints_;
     Output& out_;
     bool heap_ran_out_ = false;  // the event being reported said so
+    bool look_up_heap_origin_ = false;
+    bool container_limit_ = false;
+    mutable std::optional<std::string> heap_origin_;
     std::shared_ptr<const Warmup> warmup_;
 };
 

@@ -168,6 +168,8 @@ void Warmup::run(const env::JniEnv& jni) {
     jni.pop_local_frame();
     cache_ = std::move(cache);
     ready_.store(&cache_, std::memory_order_release);
+    // After the publication: a step may wait, and events need not wait for it.
+    for (const auto& step : steps_) step(jni);
 }
 
 bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve, const env::JvmTiEnv& jvmti,

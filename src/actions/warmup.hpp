@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     // a second call does nothing.
     void run(const env::JniEnv& jni);
 
+    // One more step for run, after the beans; added before the start.
+    void also_prepare(std::function<void(const env::JniEnv&)> step) { steps_.push_back(std::move(step)); }
+
     // Starts the agent thread that allocates the reserve (when there is one)
     // and then runs the warm-up; its Thread object is made here, on the thread
     // of the VMInit event, which goes on at once. False when no thread could
@@ -57,6 +61,7 @@ public:
 
 private:
     ManagementCache cache_;
+    std::vector<std::function<void(const env::JniEnv&)>> steps_;
     std::atomic<const ManagementCache*> ready_{nullptr};
     std::atomic<bool> started_{false};
     std::atomic<bool> ran_{false};

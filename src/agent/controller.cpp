@@ -5,14 +5,20 @@
 
 #include "actions/heapdump.hpp"
 #include "actions/heaphistogram.hpp"
+#include "agent/entry.hpp"
 #include "agent/kill.hpp"
+#include "agent/kill_sequence.hpp"
+#include "agent/termination_log.hpp"
 #include "options/parms.hpp"
 #include "actions/poolstats.hpp"
+#include "actions/process_memory.hpp"
+#include "agent/entry.hpp"
 #include "agent/threshold.hpp"
 #include "jvm/env.hpp"
 #include "io/fixed_line.hpp"
 #include "jvm/jvmti_error_name.hpp"
 #include "io/nonblocking_output.hpp"
+#include "triggers/gc_spiral_watcher.hpp"
 
 namespace oomsentry {
 
@@ -52,8 +58,18 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     auto parameters = AgentParameters::parseParameters(options);
     if (!parameters) return reject(err, parameters.error());
 
-    auto threshold = Threshold::create(parameters->count_threshold, parameters->time_threshold, err);
+    // The lines that say why the JVM ended, kept for the termination log.
+    std::unique_ptr<TerminationLog> termination_log;
+    if (auto path = TerminationLog::path_for(parameters->termination_log)) {
+        termination_log = std::make_unique<TerminationLog>(std::move(*path), standard_error_without_waiting());
+    }
+    Output& event_err = termination_log ? termination_log->tee(err) : err;
+    Output& report_out = termination_log ? termination_log->tee(out) : out;
+
+    auto threshold = Threshold::create(parameters->count_threshold, parameters->time_threshold, event_err);
     if (!threshold) return reject(err, threshold.error());
+
+    ContainerSetup container = set_up_container_watch(parameters->container_memory_limit, err, "");
 
     std::vector<std::unique_ptr<Action>> actions;
     if (parameters->print_heap_histogram) {
@@ -61,33 +77,55 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         auto enabled = env.enable_object_tagging();
         if (!enabled) return std::unexpected(load_failure(err, enabled.error()));
         actions.push_back(std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
-                                                          parameters->heap_histogram_max_entries, out));
+                                                          parameters->heap_histogram_max_entries, report_out));
     }
     // The dump and the report call Java, which needs room in the heap and,
     // the first time, classes to load.
     std::shared_ptr<Warmup> warmup;
     if (parameters->heap_dump_path || parameters->print_memory_usage) warmup = std::make_shared<Warmup>();
     if (parameters->heap_dump_path) {
-        auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), out);
+        DumpSettings settings{.keep = parameters->heap_dump_keep,
+                              .compression = static_cast<int>(parameters->heap_dump_compression),
+                              .heap_in_use = [](const env::JniEnv& jni) -> std::optional<std::int64_t> {
+                                  auto heap = heap_figures(jni);
+                                  if (!heap) return std::nullopt;
+                                  return heap->used;
+                              }};
+        auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), report_out, system_time, std::move(settings));
         if (!dump) return reject(err, dump.error());
         (*dump)->use_warmup(warmup);
+        warmup->also_prepare([action = dump->get()](const env::JniEnv& jni) { action->prepare(jni); });
         actions.push_back(std::move(*dump));
     }
     if (parameters->print_memory_usage) {
-        auto report = std::make_unique<PoolStats>(out);
+        auto report = std::make_unique<PoolStats>(report_out);
         report->use_warmup(warmup);
+        report->name_heap_remedy(container.limit_found);
         actions.push_back(std::move(report));
+        actions.push_back(std::make_unique<ProcessMemory>(out, container.watch));
     }
     KillSequence& kill_sequence = KillSequence::of_this_process();
     actions.push_back(std::make_unique<Kill>(SIGQUIT, kill_sequence));
     actions.push_back(std::make_unique<Kill>(SIGKILL, kill_sequence));
 
-    auto watchdog = Watchdog::start(parameters->deadline, kill_sequence, standard_error_without_waiting());
+    Output& watchdog_err = termination_log ? termination_log->tee(standard_error_without_waiting())
+                                           : standard_error_without_waiting();
+    auto watchdog = Watchdog::start(parameters->deadline, kill_sequence, watchdog_err);
     if (!watchdog) return reject(err, watchdog.error());
 
     auto controller =
-        std::make_unique<AgentController>(std::move(*threshold), std::move(actions), err, std::move(*watchdog));
+        std::make_unique<AgentController>(std::move(*threshold), std::move(actions), event_err, std::move(*watchdog));
+    if (termination_log) {
+        kill_sequence.notify(termination_log.get());
+        controller->termination_log_ = std::move(termination_log);
+    }
     if (warmup) controller->prepare_for_events(std::make_shared<HeapReserve>(), std::move(warmup));
+    if (parameters->gc_time_limit > 0) {
+        controller->watch_gc(GcSpiralLimits{static_cast<std::uint32_t>(parameters->gc_time_limit),
+                                            static_cast<std::uint32_t>(parameters->gc_heap_limit),
+                                            static_cast<std::uint32_t>(parameters->gc_window)});
+    }
+    if (container.watch) controller->watch_container(std::move(container.watch));
     return controller;
 }
 
@@ -96,6 +134,7 @@ AgentController::AgentController(std::unique_ptr<Heuristic> heuristic, std::vect
     : heuristic_(std::move(heuristic)), actions_(std::move(actions)), out_(out), watchdog_(std::move(watchdog)) {}
 
 AgentController::~AgentController() {
+    if (termination_log_) KillSequence::of_this_process().notify(nullptr);
     watchdog_.reset();
     heuristic_.reset();
     for (auto& action : actions_) action.reset();
@@ -108,6 +147,12 @@ void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, s
 
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
     if (warmup_) (void)Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
+    if (gc_limits_) {
+        (void)start_gc_spiral_watch(*gc_limits_, trigger_sink(), env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
+    }
+    if (container_watch_) {
+        (void)ContainerWatch::start(container_watch_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env), trigger_sink());
+    }
 }
 
 void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {

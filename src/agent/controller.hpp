@@ -2,16 +2,20 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "actions/action.hpp"
+#include "agent/termination_log.hpp"
 #include "agent/watchdog.hpp"
 #include "actions/reserve.hpp"
 #include "actions/warmup.hpp"
 #include "jvm/jvmti.hpp"
 #include "agent/mut_action.hpp"
 #include "io/output.hpp"
+#include "triggers/container_watch.hpp"
+#include "triggers/gc_spiral_decision.hpp"
 
 namespace oomsentry {
 
@@ -46,7 +50,13 @@ public:
     // The heap reserve, released before the first action, and the warm-up of
     // the actions' Java calls; either may be null.
     void prepare_for_events(std::shared_ptr<HeapReserve> reserve, std::shared_ptr<Warmup> warmup);
-    bool needs_vm_init() const { return reserve_ != nullptr || warmup_ != nullptr; }
+    // The limits of the GC spiral watch, started at VMInit.
+    void watch_gc(GcSpiralLimits limits) { gc_limits_ = limits; }
+    // The container's memory, watched from VMInit on.
+    void watch_container(std::shared_ptr<ContainerWatch> watch) { container_watch_ = std::move(watch); }
+    bool needs_vm_init() const {
+        return reserve_ != nullptr || warmup_ != nullptr || gc_limits_.has_value() || container_watch_ != nullptr;
+    }
     // Once the VM has initialised: starts the thread that allocates the
     // reserve and runs the warm-up. Failures are silent: events then find no
     // reserve, or take the path that looks everything up.
@@ -66,6 +76,10 @@ private:
     std::unique_ptr<Watchdog> watchdog_;
     std::shared_ptr<HeapReserve> reserve_;
     std::shared_ptr<Warmup> warmup_;
+    std::optional<GcSpiralLimits> gc_limits_;
+    std::shared_ptr<ContainerWatch> container_watch_;
+    // Last: the outputs of everything above may pass through it.
+    std::unique_ptr<TerminationLog> termination_log_;
 };
 
 }  // namespace oomsentry

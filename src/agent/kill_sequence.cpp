@@ -38,6 +38,9 @@ void KillSequence::step(Runner runner, int signal) {
         process_.wait_for_end();
         return;
     }
+    if (!noticed_.exchange(true)) {
+        if (KillNotice* notice = notice_.load()) notice->before_kill();
+    }
     // The signal goes out even when the line cannot be written.
     (void)err_.write("\noomsentry killing current process\n");
     process_.send_signal(signal);

@@ -21,6 +21,13 @@ public:
     virtual void wait_for_end() = 0;
 };
 
+// Told once, by the runner that owns the sequence, before its first signal.
+class KillNotice {
+public:
+    virtual ~KillNotice() = default;
+    virtual void before_kill() = 0;
+};
+
 // The real process.
 ProcessControl& this_process();
 
@@ -50,11 +57,16 @@ public:
     // SIGQUIT, then SIGKILL.
     void run(Runner runner);
 
+    // The notice to give before the first signal; null for none.
+    void notify(KillNotice* notice) { notice_.store(notice); }
+
     // Writes through standard error without waiting and acts on the real process.
     static KillSequence& of_this_process();
 
 private:
     std::atomic<int> owner_{0};
+    std::atomic<KillNotice*> notice_{nullptr};
+    std::atomic<bool> noticed_{false};
     Output& err_;
     ProcessControl& process_;
 };

@@ -16,6 +16,8 @@ Error Error::thread_exhaustion(std::string verb_phrase) {
     return Error(ActionUnavailableOnThreadExhaustion{std::move(verb_phrase)});
 }
 
+Error Error::call(std::string message) { return Error(Call{std::move(message)}); }
+
 namespace {
 
 struct TextForm {
@@ -27,6 +29,7 @@ struct TextForm {
     std::string operator()(const Error::ActionUnavailableOnThreadExhaustion& e) const {
         return "cannot " + e.verb_phrase + " since the JVM is unable to create a thread";
     }
+    std::string operator()(const Error::Call& e) const { return e.message; }
 };
 
 }  // namespace

@@ -26,13 +26,19 @@ public:
     struct ActionUnavailableOnThreadExhaustion {
         std::string verb_phrase;
     };
-    using Variant = std::variant<Jni, JvmTi, Io, ActionUnavailableOnThreadExhaustion>;
+    // A Java method or a diagnostic command that failed; the message names it
+    // as a person would write it, and says why.
+    struct Call {
+        std::string message;
+    };
+    using Variant = std::variant<Jni, JvmTi, Io, ActionUnavailableOnThreadExhaustion, Call>;
 
     static Error jni(std::string message);
     static Error jvmti(std::string message, std::int32_t code);
     // errnum is an operating-system error number (errno).
     static Error io(std::string message, int errnum);
     static Error thread_exhaustion(std::string verb_phrase);
+    static Error call(std::string message);
 
     const Variant& variant() const { return variant_; }
 

@@ -76,7 +76,27 @@ Result<> JniEnv::diagnose_exception(std::string_view context) const {
     return fail(Error::jni(std::string(context) + ": " + exception_text(throwable)));
 }
 
-std::string JniEnv::exception_text(jthrowable throwable) const {
+Error JniEnv::call_failure(std::string call) const {
+    call += " failed";
+    if (!exception_check()) return Error::call(std::move(call));
+    jthrowable throwable = JNI_FUNCTION(ExceptionOccurred)(env_);
+    JNI_FUNCTION(ExceptionClear)(env_);
+    return Error::call(call + ": " + exception_text(throwable, true));
+}
+
+std::optional<std::string> JniEnv::class_name(jclass klass) const {
+    jclass class_class = JNI_FUNCTION(GetObjectClass)(env_, klass);
+    auto get_name = class_class == nullptr ? std::nullopt
+                                           : get_method_id_internal(class_class, "getName", STRING_GETTER_SIGNATURE);
+    if (!get_name) {
+        // A failed getName lookup leaves its NoSuchMethodError pending.
+        clear_pending_exception();
+        return std::nullopt;
+    }
+    return string_result(klass, *get_name);
+}
+
+std::string JniEnv::exception_text(jthrowable throwable, bool with_class) const {
     jclass klass = JNI_FUNCTION(GetObjectClass)(env_, throwable);
     if (klass == nullptr) {
         fatal("exception class not found");
@@ -85,21 +105,12 @@ std::string JniEnv::exception_text(jthrowable throwable) const {
     if (!get_message) {
         fatal("exception getMessage method not found");
     }
-    if (auto message = string_result(throwable, *get_message)) {
-        return *message;
-    }
+    std::optional<std::string> message = string_result(throwable, *get_message);
     // Many exceptions carry no message; their class name still says what happened.
-    jclass class_class = JNI_FUNCTION(GetObjectClass)(env_, klass);
-    if (class_class != nullptr) {
-        auto get_name = get_method_id_internal(class_class, "getName", STRING_GETTER_SIGNATURE);
-        if (get_name) {
-            if (auto name = string_result(klass, *get_name)) {
-                return *name;
-            }
-        }
-    }
-    // A failed getName lookup leaves its NoSuchMethodError pending.
-    clear_pending_exception();
+    std::optional<std::string> name = with_class || !message ? class_name(klass) : std::nullopt;
+    if (name && message) return *name + ": " + *message;
+    if (message) return *message;
+    if (name) return *name;
     return "exception without a message";
 }
 
@@ -166,8 +177,12 @@ Result<jclass> JniEnv::get_object_class(jobject object) const {
     return call_rule(klass, [&] { return "class for object " + pointer_text(object) + " not found"; });
 }
 
-Result<jobject> JniEnv::call_object_method(jobject object, jmethodID method) const {
+Result<jobject> JniEnv::call_object_method(jobject object, jmethodID method, std::string_view java_name) const {
     jobject result = JNI_FUNCTION(CallObjectMethod)(env_, object, method);
+    if (!java_name.empty()) {
+        if (!exception_check() && result != nullptr) return result;
+        return fail(call_failure(std::string(java_name) + "()"));
+    }
     return call_rule(result,
                      [&] {
                          return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
@@ -175,10 +190,15 @@ Result<jobject> JniEnv::call_object_method(jobject object, jmethodID method) con
                      });
 }
 
-Result<jobject> JniEnv::call_object_method_with_int(jobject object, jmethodID method, jint value) const {
+Result<jobject> JniEnv::call_object_method_with_int(jobject object, jmethodID method, jint value,
+                                                    std::string_view java_name) const {
     jvalue argument;
     argument.i = value;
     jobject result = JNI_FUNCTION(CallObjectMethodA)(env_, object, method, &argument);
+    if (!java_name.empty()) {
+        if (!exception_check() && result != nullptr) return result;
+        return fail(call_failure(std::string(java_name) + "(" + std::to_string(value) + ")"));
+    }
     return call_rule(result,
                      [&] {
                          return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
@@ -187,7 +207,10 @@ Result<jobject> JniEnv::call_object_method_with_int(jobject object, jmethodID me
 }
 
 Result<> JniEnv::call_object_method_with_cstring_jboolean(jobject object, jmethodID method, std::string text,
-                                                          jboolean flag) const {
+                                                          jboolean flag, std::string_view java_name) const {
+    auto call = [&] {
+        return std::string(java_name) + "(" + quoted(text) + ", " + (flag ? "true" : "false") + ")";
+    };
     auto message = [&] {
         return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
                " with variable arguments " + quoted(text) + ", " + std::to_string(static_cast<int>(flag)) +
@@ -195,7 +218,9 @@ Result<> JniEnv::call_object_method_with_cstring_jboolean(jobject object, jmetho
     };
     // NewStringUTF gives null with an OutOfMemoryError pending when the JVM has
     // no room for the string; the method must not be called with that.
-    auto string = call_rule(JNI_FUNCTION(NewStringUTF)(env_, text.c_str()), message);
+    jstring made = JNI_FUNCTION(NewStringUTF)(env_, text.c_str());
+    if (!java_name.empty() && (made == nullptr || exception_check())) return fail(call_failure(call()));
+    auto string = call_rule(made, message);
     if (!string) {
         return fail(std::move(string.error()));
     }
@@ -207,11 +232,16 @@ Result<> JniEnv::call_object_method_with_cstring_jboolean(jobject object, jmetho
     if (!exception_check()) {
         return {};
     }
+    if (!java_name.empty()) return fail(call_failure(call()));
     return fail(failure(message()));
 }
 
-Result<jobject> JniEnv::call_static_object_method(jclass klass, jmethodID method) const {
+Result<jobject> JniEnv::call_static_object_method(jclass klass, jmethodID method, std::string_view java_name) const {
     jobject result = JNI_FUNCTION(CallStaticObjectMethod)(env_, klass, method);
+    if (!java_name.empty()) {
+        if (!exception_check() && result != nullptr) return result;
+        return fail(call_failure(std::string(java_name) + "()"));
+    }
     return call_rule(result,
                      [&] {
                          return "call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
@@ -219,11 +249,16 @@ Result<jobject> JniEnv::call_static_object_method(jclass klass, jmethodID method
                      });
 }
 
-Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass klass, jmethodID method,
-                                                              jclass argument) const {
+Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument,
+                                                              std::string_view java_name,
+                                                              std::string_view argument_name) const {
     jvalue value;
     value.l = argument;
     jobject result = JNI_FUNCTION(CallStaticObjectMethodA)(env_, klass, method, &value);
+    if (!java_name.empty()) {
+        if (!exception_check() && result != nullptr) return result;
+        return fail(call_failure(std::string(java_name) + "(" + std::string(argument_name) + ")"));
+    }
     return call_rule(result,
                      [&] {
                          return "call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
@@ -241,17 +276,18 @@ Result<> JniEnv::call_static_void_method_with_jlong(jclass klass, jmethodID meth
 }
 
 template <typename T>
-Result<T> JniEnv::primitive_result(T result, jobject object, jmethodID method) const {
+Result<T> JniEnv::primitive_result(T result, jobject object, jmethodID method, std::string_view java_name) const {
     if (!exception_check()) return result;
+    if (!java_name.empty()) return fail(call_failure(std::string(java_name) + "()"));
     return fail(failure("call to method_id " + pointer_text(method) + " on object " + pointer_text(object) + " failed"));
 }
 
-Result<jint> JniEnv::call_int_method(jobject object, jmethodID method) const {
-    return primitive_result(JNI_FUNCTION(CallIntMethod)(env_, object, method), object, method);
+Result<jint> JniEnv::call_int_method(jobject object, jmethodID method, std::string_view java_name) const {
+    return primitive_result(JNI_FUNCTION(CallIntMethod)(env_, object, method), object, method, java_name);
 }
 
-Result<jlong> JniEnv::call_long_method(jobject object, jmethodID method) const {
-    return primitive_result(JNI_FUNCTION(CallLongMethod)(env_, object, method), object, method);
+Result<jlong> JniEnv::call_long_method(jobject object, jmethodID method, std::string_view java_name) const {
+    return primitive_result(JNI_FUNCTION(CallLongMethod)(env_, object, method), object, method, java_name);
 }
 
 Result<Utf8Chars> JniEnv::get_string_utf_chars(jstring string) const {
@@ -269,6 +305,28 @@ void JniEnv::release_string_utf_chars(jstring string, const char* chars) const {
 Result<jbyteArray> JniEnv::new_byte_array(jsize length) const {
     jbyteArray array = JNI_FUNCTION(NewByteArray)(env_, length);
     return call_rule(array, [&] { return "byte array of length " + std::to_string(length) + " not allocated"; });
+}
+
+Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodID method, std::string text,
+                                                       std::string_view java_name) const {
+    auto message = [&] {
+        return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
+               " with argument " + quoted(text) + " failed";
+    };
+    jstring made = JNI_FUNCTION(NewStringUTF)(env_, text.c_str());
+    if (!java_name.empty() && (made == nullptr || exception_check())) {
+        return fail(call_failure(std::string(java_name) + "(" + quoted(text) + ")"));
+    }
+    auto string = call_rule(made, message);
+    if (!string) return fail(std::move(string.error()));
+    jvalue argument;
+    argument.l = *string;
+    jobject result = JNI_FUNCTION(CallObjectMethodA)(env_, object, method, &argument);
+    if (!java_name.empty()) {
+        if (!exception_check() && result != nullptr) return result;
+        return fail(call_failure(std::string(java_name) + "(" + quoted(text) + ")"));
+    }
+    return call_rule(result, message);
 }
 
 Result<jobject> JniEnv::new_object_with_cstring(jclass klass, jmethodID constructor, std::string text) const {

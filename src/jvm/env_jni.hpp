@@ -32,19 +32,31 @@ public:
     Result<jmethodID> get_method_id(jclass klass, std::string_view name, std::string_view signature) const;
     Result<jmethodID> get_static_method_id(jclass klass, std::string_view name, std::string_view signature) const;
     Result<jclass> get_object_class(jobject object) const;
-    Result<jobject> call_object_method(jobject object, jmethodID method) const;
-    Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value) const;
+    // The calls of Java methods take the method's name as a person writes it,
+    // "MemoryMXBean.getHeapMemoryUsage"; their failure then reads as the call
+    // with its arguments and the exception, class and message:
+    // `List.get(3) failed: java.lang.OutOfMemoryError: Java heap space`. Without
+    // a name it shows the pointers.
+    Result<jobject> call_object_method(jobject object, jmethodID method, std::string_view java_name = {}) const;
+    Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value,
+                                                std::string_view java_name = {}) const;
     // Calls a void method with (String, boolean); the text becomes the String.
     Result<> call_object_method_with_cstring_jboolean(jobject object, jmethodID method, std::string text,
-                                                      jboolean flag) const;
-    Result<jobject> call_static_object_method(jclass klass, jmethodID method) const;
-    Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument) const;
+                                                      jboolean flag, std::string_view java_name = {}) const;
+    Result<jobject> call_static_object_method(jclass klass, jmethodID method, std::string_view java_name = {}) const;
+    // argument_name: the class argument as the call is written, "Foo.class".
+    Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument,
+                                                          std::string_view java_name = {},
+                                                          std::string_view argument_name = {}) const;
+    // Calls an object method with one String, made from the text.
+    Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method, std::string text,
+                                                    std::string_view java_name = {}) const;
     // Calls a static void method with one long; only an exception is a failure.
     Result<> call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const;
     // The result is a primitive, so only a pending exception is a failure; it
     // is cleared like any other, since no JNI call may follow it unchecked.
-    Result<jint> call_int_method(jobject object, jmethodID method) const;
-    Result<jlong> call_long_method(jobject object, jmethodID method) const;
+    Result<jint> call_int_method(jobject object, jmethodID method, std::string_view java_name = {}) const;
+    Result<jlong> call_long_method(jobject object, jmethodID method, std::string_view java_name = {}) const;
     // A null from the JVM (it could not allocate the characters) is an error,
     // and leaves no exception pending.
     Result<Utf8Chars> get_string_utf_chars(jstring string) const;
@@ -79,12 +91,19 @@ private:
     template <typename T, typename MakeMessage>
     Result<T> call_rule(T result, MakeMessage make_message) const;
     template <typename T>
-    Result<T> primitive_result(T result, jobject object, jmethodID method) const;
+    Result<T> primitive_result(T result, jobject object, jmethodID method, std::string_view java_name) const;
+    // The failure of a named Java call: Error::Call with the exception's
+    // class and message.
+    Error call_failure(std::string call) const;
+    std::optional<std::string> class_name(jclass klass) const;
     // The failed call's error: the message, and the pending exception's
     // message when there is one (which is then cleared).
     Error failure(std::string message) const;
 
-    std::string exception_text(jthrowable throwable) const;
+    // The exception's message, or its class name when it has none; with_class:
+    // both, "java.io.IOException: No space left on device" as Throwable.toString
+    // gives it, built here so that no Java code runs for it.
+    std::string exception_text(jthrowable throwable, bool with_class = false) const;
     // The String returned by a no-argument method, or nothing when the call
     // threw or gave no string; nothing is left pending either way.
     std::optional<std::string> string_result(jobject object, jmethodID method) const;

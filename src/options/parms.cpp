@@ -87,6 +87,51 @@ std::expected<void, std::string> set_deadline(std::string_view key, std::string_
     return {};
 }
 
+// A number from 0 to max; a larger one is refused with the key, the value and
+// the text that says what is allowed.
+std::expected<void, std::string> set_at_most(std::string_view key, std::string_view value, std::uint64_t max,
+                                             std::string_view allowed, std::uint64_t& field) {
+    if (value.empty()) return {};
+    auto parsed = parse_number<std::uint64_t>(key, value);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (*parsed > max) return std::unexpected(printable(key) + "=" + printable(value) + std::string(allowed));
+    field = *parsed;
+    return {};
+}
+
+// A gzip level, or 0 for none.
+std::expected<void, std::string> set_compression(std::string_view key, std::string_view value, std::uint64_t& field) {
+    return set_at_most(key, value, 9, " is out of range: 0 for a plain dump, 1 to 9 for a gzip level", field);
+}
+
+// A whole percentage, 0 to 100.
+std::expected<void, std::string> set_percent(std::string_view key, std::string_view value, std::uint64_t& field) {
+    return set_at_most(key, value, 100, " is too large: a percentage, at most 100", field);
+}
+
+// A percent of a limit that 0 switches off; unset means not asked for.
+std::expected<void, std::string> set_limit_percent(std::string_view key, std::string_view value,
+                                                   std::optional<std::uint64_t>& field) {
+    std::uint64_t parsed = field.value_or(0);
+    auto set = set_at_most(key, value, 100, " is out of range: a percent from 1 to 100, or 0 to switch it off", parsed);
+    if (!set) return set;
+    if (!value.empty()) field = parsed;
+    return {};
+}
+
+// Whole seconds from 1 to an hour: the watch keeps a sample of each fifth of
+// a second in the window.
+std::expected<void, std::string> set_window(std::string_view key, std::string_view value, std::uint64_t& field) {
+    std::uint64_t parsed = field;
+    auto set = set_deadline(key, value, parsed);
+    if (!set) return set;
+    if (parsed > 3600) {
+        return std::unexpected(printable(key) + "=" + printable(value) + " is too long: at most 3600 seconds");
+    }
+    field = parsed;
+    return {};
+}
+
 std::expected<void, std::string> apply(AgentParameters& p, std::string_view item) {
     std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) return std::unexpected("invalid option: " + printable(item));
@@ -99,6 +144,16 @@ std::expected<void, std::string> apply(AgentParameters& p, std::string_view item
     if (key == "printHeapHistogram") return set_flag(key, value, p.print_heap_histogram);
     if (key == "printMemoryUsage") return set_flag(key, value, p.print_memory_usage);
     if (key == "deadline") return set_deadline(key, value, p.deadline);
+    if (key == "heapDumpKeep") return set_number(key, value, p.heap_dump_keep);
+    if (key == "heapDumpCompression") return set_compression(key, value, p.heap_dump_compression);
+    if (key == "terminationLog") {
+        p.termination_log = std::string(value);
+        return {};
+    }
+    if (key == "containerMemoryLimit") return set_limit_percent(key, value, p.container_memory_limit);
+    if (key == "gcTimeLimit") return set_percent(key, value, p.gc_time_limit);
+    if (key == "gcHeapLimit") return set_percent(key, value, p.gc_heap_limit);
+    if (key == "gcWindow") return set_window(key, value, p.gc_window);
     if (key == "heapDumpPath") {
         p.heap_dump_path = std::string(value);
         return {};

@@ -7,6 +7,11 @@
 
 namespace oomsentry {
 
+// The share of the container's memory limit watched when the option is not
+// given: room enough for the evidence and the kill sequence's pause at the
+// growth rates a leaking service shows, and above what a healthy JVM holds.
+inline constexpr std::uint64_t DEFAULT_CONTAINER_MEMORY_LIMIT = 90;
+
 // The agent's whole configuration, from the text after "=" in -agentpath.
 struct AgentParameters {
     std::int64_t time_threshold = 1;
@@ -18,6 +23,25 @@ struct AgentParameters {
     // Seconds from the threshold passing to the start of the kill sequence at
     // the latest; long enough for a complete dump of a large heap.
     std::uint64_t deadline = 600;
+    // The newest dumps the template could have named that stay in the dump's
+    // directory, the one just written included; 0 keeps every one. A few
+    // bound what a crash loop leaves on the volume.
+    std::uint64_t heap_dump_keep = 3;
+    // 0 writes the dump plain, 1 to 9 has the JVM gzip it at that level.
+    std::uint64_t heap_dump_compression = 0;
+    // Where the summary goes when the agent ends the JVM: nothing means
+    // /dev/termination-log when it is there to be written, "" nowhere.
+    std::optional<std::string> termination_log;
+    // Percent of the container's memory limit at which the agent acts, 0 for
+    // never; absent: the default, and no line when there is no limit to watch.
+    std::optional<std::uint64_t> container_memory_limit;
+    // The GC spiral watch: over the last gc_window seconds, at least
+    // gc_time_limit percent of the time collecting and the old space at least
+    // gc_heap_limit percent full after the collections; gc_time_limit 0 turns
+    // it off.
+    std::uint64_t gc_time_limit = 50;
+    std::uint64_t gc_heap_limit = 90;
+    std::uint64_t gc_window = 10;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.

@@ -1,8 +1,11 @@
 #include "options/pathtemplate.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "io/quote.hpp"
 
@@ -344,7 +347,190 @@ std::optional<std::string> expand_into(std::string& out, std::string_view tmpl, 
     return std::nullopt;
 }
 
+
+// What one piece of a template can stand for, for telling whether a name is
+// one that the template could have produced.
+struct Token {
+    enum class Kind : char { Literal, Number, Words, Fraction } kind = Kind::Literal;
+    std::string_view literal{};
+    int width = 0;       // Number: digits (or spaces and digits) it fills
+    int max_digits = 0;  // Number: at most this many when the value outgrows the width
+    Fill fill = Fill::Zero;
+    bool sign = false;   // Number: may be negative
+    std::span<const std::string_view> words{};
+    int fraction_digits = 0;  // Fraction: 3, 6 or 9; 0 for any of them or nothing
+};
+
+constexpr std::string_view SHORT_MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view SHORT_WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view UPPER_MERIDIEM[] = {"AM", "PM"};
+constexpr std::string_view LOWER_MERIDIEM[] = {"am", "pm"};
+
+// The combinations, as the expansion spells them out.
+constexpr std::string_view composite(char letter) {
+    switch (letter) {
+        case 'D': case 'x': return "%m/%d/%y";
+        case 'F': return "%Y-%m-%d";
+        case 'v': return "%e-%b-%Y";
+        case 'R': return "%H:%M";
+        case 'T': case 'X': return "%H:%M:%S";
+        case 'r': return "%I:%M:%S %p";
+        case 'c': return "%a %b %e %H:%M:%S %Y";
+        case '+': return "%Y-%m-%dT%H:%M:%S%.f+00:00";
+        default: return {};
+    }
+}
+
+bool compile_into(std::vector<Token>& tokens, std::string_view tmpl);
+
+bool append_conversion_token(std::vector<Token>& tokens, const Conversion& conv, Fill fill) {
+    auto literal = [&](std::string_view text) { tokens.push_back(Token{.literal = text}); };
+    if (conv.letter == 'f' && conv.prefix == '.') {
+        tokens.push_back(Token{.kind = Token::Kind::Fraction, .fraction_digits = conv.digits});
+        return true;
+    }
+    if (conv.letter == 'f' && conv.digits != 0) {
+        tokens.push_back(Token{.kind = Token::Kind::Number, .width = conv.digits, .max_digits = conv.digits});
+        return true;
+    }
+    if (conv.letter == 'z' && conv.prefix == ':') {
+        literal("+00:00");
+        return true;
+    }
+    if (const auto number = number_format(conv.letter)) {
+        // Years and the epoch seconds outgrow their width; the rest never do.
+        const bool open = conv.letter == 'Y' || conv.letter == 'G' || conv.letter == 'C' || conv.letter == 's';
+        tokens.push_back(Token{.kind = Token::Kind::Number,
+                               .width = number->width,
+                               .max_digits = open ? 20 : number->width,
+                               .fill = fill == Fill::Default ? number->fill : fill,
+                               .sign = open});
+        return true;
+    }
+    auto words = [&](std::span<const std::string_view> list) {
+        tokens.push_back(Token{.kind = Token::Kind::Words, .words = list});
+    };
+    switch (conv.letter) {
+        case 'b': case 'h': words(SHORT_MONTHS); return true;
+        case 'B': words(MONTHS); return true;
+        case 'a': words(SHORT_WEEKDAYS); return true;
+        case 'A': words(WEEKDAYS); return true;
+        case 'p': words(UPPER_MERIDIEM); return true;
+        case 'P': words(LOWER_MERIDIEM); return true;
+        case 'Z': literal("UTC"); return true;
+        case 'z': literal("+0000"); return true;
+        case 't': literal("\t"); return true;
+        case 'n': literal("\n"); return true;
+        case '%': literal("%"); return true;
+        default: break;
+    }
+    std::string_view parts = composite(conv.letter);
+    return !parts.empty() && compile_into(tokens, parts);
+}
+
+bool compile_into(std::vector<Token>& tokens, std::string_view tmpl) {
+    std::size_t pos = 0;
+    while (pos < tmpl.size()) {
+        const std::size_t percent = tmpl.find('%', pos);
+        if (percent != pos) {
+            tokens.push_back(Token{.literal = tmpl.substr(pos, percent == std::string_view::npos ? percent : percent - pos)});
+            if (percent == std::string_view::npos) break;
+        }
+        std::size_t start = percent + 1;
+        const Fill fill = start < tmpl.size() ? flag_fill(tmpl[start]) : Fill::Default;
+        if (fill != Fill::Default) ++start;
+        const Parsed parsed = parse_conversion(tmpl.substr(start));
+        if (parsed.problem != Problem::None) return false;
+        if (!append_conversion_token(tokens, parsed.conversion, fill)) return false;
+        pos = start + parsed.length;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The ends of every way the token can match the text at pos.
+void token_ends(const Token& token, std::string_view text, std::size_t pos, std::vector<std::size_t>& ends) {
+    std::string_view rest = text.substr(pos);
+    auto digits_at = [&](std::size_t from) {
+        std::size_t n = 0;
+        while (from + n < rest.size() && is_digit(rest[from + n])) ++n;
+        return n;
+    };
+    switch (token.kind) {
+        case Token::Kind::Literal:
+            if (rest.starts_with(token.literal)) ends.push_back(pos + token.literal.size());
+            return;
+        case Token::Kind::Words:
+            for (std::string_view word : token.words) {
+                if (rest.starts_with(word)) ends.push_back(pos + word.size());
+            }
+            return;
+        case Token::Kind::Fraction: {
+            if (token.fraction_digits == 0) ends.push_back(pos);
+            if (!rest.starts_with('.')) return;
+            const std::size_t run = digits_at(1);
+            for (std::size_t d : {3u, 6u, 9u}) {
+                if ((token.fraction_digits == 0 || static_cast<int>(d) == token.fraction_digits) && run >= d) {
+                    ends.push_back(pos + 1 + d);
+                }
+            }
+            return;
+        }
+        case Token::Kind::Number: {
+            const auto width = static_cast<std::size_t>(token.width);
+            const auto most = static_cast<std::size_t>(token.max_digits);
+            std::size_t spaces = 0;
+            if (token.fill == Fill::Space) {
+                while (spaces < rest.size() && spaces + 1 < width && rest[spaces] == ' ') ++spaces;
+            }
+            // Spaces come before the sign, zeros after it.
+            for (std::size_t s = 0; s <= spaces; ++s) {
+                std::size_t at = s;
+                for (bool negative : {false, true}) {
+                    if (negative && !(token.sign && at < rest.size() && rest[at] == '-')) continue;
+                    const std::size_t first = at + (negative ? 1 : 0);
+                    const std::size_t run = digits_at(first);
+                    std::size_t low = 1;
+                    std::size_t high = std::max(width, most);
+                    if (token.fill == Fill::Zero) low = width;
+                    if (token.fill == Fill::Space) {
+                        low = s == 0 ? width : width - s;
+                        if (s > 0) high = width - s;
+                    }
+                    for (std::size_t d = low; d <= high && d <= run; ++d) ends.push_back(pos + first + d);
+                }
+            }
+            return;
+        }
+    }
+}
+
+// Whether tokens[index...] match the text from pos to its end; seen holds the
+// (index, pos) pairs known to fail, so no pair is tried twice.
+bool match_from(const std::vector<Token>& tokens, std::size_t index, std::string_view text, std::size_t pos,
+                std::vector<bool>& failed) {
+    if (index == tokens.size()) return pos == text.size();
+    const std::size_t key = index * (text.size() + 1) + pos;
+    if (failed[key]) return false;
+    std::vector<std::size_t> ends;
+    token_ends(tokens[index], text, pos, ends);
+    for (std::size_t end : ends) {
+        if (match_from(tokens, index + 1, text, end, failed)) return true;
+    }
+    failed[key] = true;
+    return false;
+}
+
 }  // namespace
+
+bool could_expand_to(std::string_view tmpl, std::string_view text) {
+    std::vector<Token> tokens;
+    if (!compile_into(tokens, tmpl)) return false;
+    std::vector<bool> failed((tokens.size() + 1) * (text.size() + 1), false);
+    return match_from(tokens, 0, text, 0, failed);
+}
 
 std::expected<std::string, std::string> expand_path_template(std::string_view tmpl, WallTime time) {
     const Fields fields = break_down(time);

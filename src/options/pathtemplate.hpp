@@ -19,4 +19,10 @@ namespace oomsentry {
 // %C * 100 + %y is always the year and %y is 00 to 99.
 std::expected<std::string, std::string> expand_path_template(std::string_view tmpl, WallTime time);
 
+// Whether some time expands the template to exactly this text: each conversion
+// matches only what it can give (digits of its width, a month's name, ...), so
+// other names that merely look alike do not. False for a template that cannot
+// be expanded.
+bool could_expand_to(std::string_view tmpl, std::string_view text);
+
 }  // namespace oomsentry

@@ -8,7 +8,7 @@ namespace oomsentry::jvmtest {
 namespace {
 
 const std::map<std::string, std::string, std::less<>> remedies = {
-    {"Heap memory", "increase the container size"},
+    {"Heap memory", "raise -Xmx (-XX:MaxHeapSize), which set it"},
     {"Metaspace", "set -XX:MaxMetaspaceSize to a suitable value"},
     {"Compressed Class Space", "set -XX:CompressedClassSpaceSize to a suitable value"},
 };

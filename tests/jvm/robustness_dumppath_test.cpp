@@ -28,16 +28,17 @@ struct DumpPathCase {
 void PrintTo(const DumpPathCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string existing_content = "already here\n";
-const std::string refused_by_the_jvm = "ERROR: HeapDump action failed: JNI call failed: ";
+const std::string refused_by_the_jvm =
+    "ERROR: HeapDump action failed: HotSpotDiagnosticMXBean.dumpHeap(\"{dump}\", true) failed: java.io.IOException: ";
 
 const DumpPathCase cases[] = {
     {"ParentUnderAReadOnlyDirectory", true, "readonly/dumps/heap.hprof", false,
      "ERROR: HeapDump action failed: failed to create heap dump directory \"{dump}\": I/O error: Permission denied "
      "(os error 13)\n",
      "", ""},
-    {"FileInAReadOnlyDirectory", true, "readonly/heap.hprof", false, refused_by_the_jvm, " failed: Permission denied",
+    {"FileInAReadOnlyDirectory", true, "readonly/heap.hprof", false, refused_by_the_jvm, "IOException: Permission denied",
      ""},
-    {"FileThatExists", false, "heap.hprof", true, refused_by_the_jvm, " failed: File exists", ""},
+    {"FileThatExists", false, "heap.hprof", true, refused_by_the_jvm, "IOException: File exists", ""},
     {"TabAndNonAsciiInTheName", false, "tab\there-\u00e9.hprof", false, "", "", "tab\\there-\\xc3\\xa9.hprof\""},
 };
 

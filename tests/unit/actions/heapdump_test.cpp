@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "actions/heapdump.hpp"
@@ -191,16 +192,21 @@ protected:
                               });
         jni.add_method(bean_class, "dumpHeap", "(Ljava/lang/String;Z)V", [this](jobject, const jvalue* args) {
             dumps.push_back({jni.string_text(args[0].l).value_or("<not a string>"), args[1].z});
+            // As the JVM does: the file is there once the dump has begun.
+            if (dump_writes_file) std::ofstream(dumps.back().path) << "JAVA PROFILE 1.0.2";
             if (dump_exception != nullptr) jni.raise(dump_exception);
             return jvalue{};
         });
     }
 
-    std::unique_ptr<HeapDump> make(const std::string& value) {
-        auto created = HeapDump::create(value, out, [this] {
-            calls_at_expansion = jni.calls;
-            return MARCH_2;
-        });
+    std::unique_ptr<HeapDump> make(const std::string& value, DumpSettings settings = {}) {
+        auto created = HeapDump::create(
+            value, out,
+            [this] {
+                calls_at_expansion = jni.calls;
+                return MARCH_2;
+            },
+            std::move(settings));
         if (!created) ADD_FAILURE() << created.error();
         return created ? std::move(*created) : nullptr;
     }
@@ -215,6 +221,7 @@ protected:
     jclass bean_class;
     jobject bean;
     jthrowable dump_exception = nullptr;
+    bool dump_writes_file = false;
     std::vector<Dump> dumps;
     std::vector<std::string> calls_at_expansion;
     RecordingOutput out;
@@ -296,6 +303,18 @@ TEST_F(HeapDumpRun, ThreadExhaustionRefusesWithoutTouchingTheJvm) {
     EXPECT_TRUE(out.lines.empty());
 }
 
+// Near the container's limit the dumper's own native memory can bring the
+// kernel's kill: the dump steps aside with its line, before any JVM call.
+TEST_F(HeapDumpRun, NearTheContainersLimitTheDumpIsSkippedWithItsReason) {
+    auto action = make(dir + "/new/heap.hprof");
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->on_oom(jni.env(), CONTAINER_MEMORY).has_value());
+    EXPECT_TRUE(jni.calls.empty());
+    EXPECT_FALSE(is_directory(dir + "/new"));
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_TRUE(out.lines[0].starts_with("\nHeapdump skipped: near the container's memory limit, ")) << out.lines[0];
+}
+
 TEST_F(HeapDumpRun, WhatTheJvmRefusesIsTheActionsErrorAndNothingIsPrinted) {
     struct Case {
         std::string what;
@@ -321,11 +340,13 @@ TEST_F(HeapDumpRun, WhatTheJvmRefusesIsTheActionsErrorAndNothingIsPrinted) {
          "JNI call failed: getPlatformMXBean static method with signature "
          "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject; not found",
          "", false},
-        {"no bean", [this] { bean_class = nullptr; }, "JNI call failed: call to method_id ", " failed", false},
+        {"no bean", [this] { bean_class = nullptr; },
+         "ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class) failed", "", false},
         {"no dumpHeap", [this] { jni.fail["GetMethodID"] = {}; },
          "JNI call failed: dumpHeap method with signature (Ljava/lang/String;Z)V not found", "", false},
         {"dumpHeap throws", [this] { dump_exception = jni.add_throwable("java/io/IOException", "File exists"); },
-         "JNI call failed: call to method_id ", " failed: File exists", true},
+         "HotSpotDiagnosticMXBean.dumpHeap(\"" + dir + "/5/heap.hprof\", true) failed: java.io.IOException: File exists",
+         "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,6 +375,119 @@ TEST_F(HeapDumpRun, AFailedWriteOfTheSuccessLineIsTheActionsError) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(to_string(result.error()), "write failed: I/O error: No space left on device (os error 28)");
     EXPECT_EQ(dumps.size(), 1u);
+}
+
+// A file with its modification time that many seconds after the epoch.
+void old_file(const std::string& path, long modified) {
+    std::ofstream(path) << "old";
+    timespec times[2] = {{modified, 0}, {modified, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(HeapDumpRun, ADumpCutShortIsRemovedButAFileThatWasThereIsNot) {
+    dump_writes_file = true;
+    dump_exception = jni.add_throwable("java/io/IOException", "No space left on device");
+    auto action = make(dir + "/heap.hprof");
+    ASSERT_NE(action, nullptr);
+    auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(to_string(result.error()), "HotSpotDiagnosticMXBean.dumpHeap(\"" + dir +
+                                             "/heap.hprof\", true) failed: java.io.IOException: No space left on device");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+
+    dump_writes_file = false;
+    dump_exception = jni.add_throwable("java/io/IOException", "File exists");
+    std::ofstream(dir + "/heap.hprof") << "someone else's";
+    ASSERT_FALSE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+    std::ifstream kept(dir + "/heap.hprof");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
+    EXPECT_TRUE(out.lines.empty());
+}
+
+TEST_F(HeapDumpRun, KeepsTheNewestDumpsOfItsTemplateAfterADump) {
+    dump_writes_file = true;
+    for (auto [name, modified] : {std::pair{"heap-20230228-101010.hprof", 100L}, std::pair{"heap-20230301-101010.hprof", 200L},
+                                  std::pair{"heap-20230301-111111.hprof", 300L}, std::pair{"heap-latest.hprof", 50L},
+                                  std::pair{"other.hprof", 10L}}) {
+        old_file(dir + "/" + name, modified);
+    }
+    auto action = make(dir + "/heap-%Y%m%d-%H%M%S.hprof", DumpSettings{.keep = 2, .compression = 0, .heap_in_use = {}});
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"heap-20230301-111111.hprof", "heap-20230302-102030.hprof",
+                                                       "heap-latest.hprof", "other.hprof"}));
+    EXPECT_EQ(out.lines, std::vector<std::string>{"\nHeapdump written to \"" + dir + "/heap-20230302-102030.hprof\"\n"});
+}
+
+// A heap in use larger than the free space: rotation first removes what it
+// would remove after the dump, and when that is not enough the dump is not
+// started.
+TEST_F(HeapDumpRun, ADumpThatCannotFitIsNotStartedOnceRotationHasMadeWhatRoomItCan) {
+    old_file(dir + "/heap-20230228-101010.hprof", 100);
+    old_file(dir + "/heap-20230301-101010.hprof", 200);
+    old_file(dir + "/notes.txt", 10);
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &fs), 0);
+    const auto in_use = static_cast<std::int64_t>(fs.f_bavail * fs.f_frsize * 2 + (1 << 30));
+    auto action = make(dir + "/heap-%Y%m%d-%H%M%S.hprof",
+                       DumpSettings{.keep = 2, .compression = 0, .heap_in_use = [in_use](const env::JniEnv&) {
+                                        return std::optional<std::int64_t>(in_use);
+                                    }});
+    ASSERT_NE(action, nullptr);
+    auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+    ASSERT_FALSE(result.has_value());
+    std::string text = to_string(result.error());
+    EXPECT_TRUE(text.starts_with("heap dump \"" + dir + "/heap-20230302-102030.hprof\" not started: ")) << text;
+    EXPECT_TRUE(text.ends_with(" of heap in use: I/O error: No space left on device (os error 28)")) << text;
+    EXPECT_TRUE(dumps.empty());
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"heap-20230301-101010.hprof", "notes.txt"}));
+    EXPECT_TRUE(out.lines.empty());
+}
+
+TEST(LikelyDumpBytes, IsTheHeapInUseOrAQuarterOfItCompressed) {
+    EXPECT_EQ(likely_dump_bytes(1 << 30, 0), 1u << 30);
+    EXPECT_EQ(likely_dump_bytes(1 << 30, 1), 1u << 28);
+    EXPECT_EQ(likely_dump_bytes(-1, 0), 0u);
+}
+
+TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuote) {
+    RecordingOutput out;
+    struct Case {
+        std::string value;
+        int compression;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"/tmp/h-%H.hprof.gz", 1, ""},
+        {"/tmp/it's \"here\".hprof.gz", 0,
+         "heapDumpPath \"/tmp/it\\'s \\\"here\\\".hprof.gz\" names a compressed dump: set heapDumpCompression to a gzip "
+         "level, 1 to 9, or end the name in .hprof"},
+        {"/tmp/h.hprof", 9, "heapDumpPath \"/tmp/h.hprof\" must end in .hprof.gz with heapDumpCompression=9: the dump is a gzip file"},
+        {"/tmp/h.gz", 1, "heapDumpPath \"/tmp/h.gz\" must end in .hprof.gz with heapDumpCompression=1: the dump is a gzip file"},
+        {"/tmp/it's.hprof.gz", 1, ""},
+        {"/tmp/\"it's\".hprof.gz", 1,
+         "heapDumpPath \"/tmp/\\\"it\\'s\\\".hprof.gz\" cannot be given to the JVM's compressed dump: it holds a line feed, "
+         "both kinds of quote, or a backslash at the end"},
+        {"/tmp/a%nb.hprof.gz", 1,
+         "heapDumpPath \"/tmp/a%nb.hprof.gz\" cannot be given to the JVM's compressed dump: it holds a line feed, both "
+         "kinds of quote, or a backslash at the end"},
+    };
+    for (const auto& c : cases) {
+        auto created = HeapDump::create(c.value, out, march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}});
+        if (c.message.empty()) {
+            EXPECT_TRUE(created.has_value()) << c.value << ": " << created.error();
+        } else {
+            ASSERT_FALSE(created.has_value()) << c.value;
+            EXPECT_EQ(created.error(), c.message);
+        }
+    }
 }
 
 }  // namespace

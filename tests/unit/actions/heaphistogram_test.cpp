@@ -101,6 +101,17 @@ TEST(HeapHistogram, PrintsTheLiveHeapLargestFirstUnderEveryKindOfExhaustion) {
     }
 }
 
+// Near the container's limit the JVM's own collection can bring the kernel's
+// kill: the histogram steps aside with its line and asks nothing of the JVM.
+TEST(HeapHistogram, NearTheContainersLimitIsSkippedWithItsReason) {
+    Histogram histogram;
+    histogram.heap.classes = {"[B"};
+    ASSERT_TRUE(histogram.action.on_oom(nullptr, CONTAINER_MEMORY).has_value());
+    EXPECT_TRUE(histogram.heap.calls.empty());
+    ASSERT_EQ(histogram.out.lines.size(), 1u);
+    EXPECT_TRUE(histogram.out.lines[0].starts_with("\nHeap histogram skipped: near the container's memory limit, "));
+}
+
 TEST(HeapHistogram, EmptyHeapStillPrintsTheHeader) {
     Histogram histogram;
     histogram.heap.classes = {"[B"};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
@@ -139,7 +141,7 @@ Result<> run(Beans& beans, Output& out, jint flags = OOM_ERROR | JAVA_HEAP) {
 const std::vector<std::string> FULL_REPORT = {
     "\nMemory usage:\n",
     "   Heap memory: init 100, used 950, committed 960, max 999\n",
-    "      Hint: Heap memory is over 95% full. To increase it, increase the container size.\n",
+    "      Hint: Heap memory is over 95% full. To increase it, raise -Xmx, or the container's memory when the JVM sized the heap from it.\n",
     "   Non-heap memory: init 10, used 80, committed 90, max -1\n",
     "\nMemory pool usage:\n",
     "   Metaspace: init 0, used 70, committed 72, max -1\n",
@@ -226,16 +228,19 @@ TEST(PoolStatsRun, AFailingLookupKeepsWhatWasPrintedAndReturnsItsError) {
 }
 
 TEST(PoolStatsRun, AMethodThatThrowsEndsTheReportWithTheExceptionsMessage) {
-    const std::pair<std::string, std::size_t> cases[] = {{"getCommitted", 1}, {"size", 5}, {"getName", 5}};
-    for (const auto& [method, lines_printed] : cases) {
+    // The call as a person writes it, then the exception's class and message.
+    const std::tuple<std::string, std::size_t, std::string> cases[] = {
+        {"getCommitted", 1, "MemoryUsage.getCommitted() failed: java.lang.IllegalStateException: boom"},
+        {"size", 5, "List.size() failed: java.lang.IllegalStateException: boom"},
+        {"getName", 5, "MemoryPoolMXBean.getName() failed: java.lang.IllegalStateException: boom"}};
+    for (const auto& [method, lines_printed, error] : cases) {
         SCOPED_TRACE(method);
         Beans beans;
         beans.throwing = method;
         LinesOutput out;
         auto result = run(beans, out);
         ASSERT_FALSE(result.has_value());
-        std::string text = to_string(result.error());
-        EXPECT_TRUE(text.starts_with("JNI call failed: ") && text.ends_with(": boom")) << text;
+        EXPECT_EQ(to_string(result.error()), error);
         EXPECT_EQ(out.lines, first_lines(lines_printed));
         beans.expect_clean();
     }
@@ -247,8 +252,7 @@ TEST(PoolStatsRun, APoolWithoutUsageEndsTheReportAtThatPool) {
     LinesOutput out;
     auto result = run(beans, out);
     ASSERT_FALSE(result.has_value());
-    std::string text = to_string(result.error());
-    EXPECT_TRUE(text.starts_with("JNI call failed: call to method_id ") && text.ends_with(" failed")) << text;
+    EXPECT_EQ(to_string(result.error()), "MemoryPoolMXBean.getUsage() failed");
     EXPECT_EQ(out.lines, first_lines(6));
     beans.expect_clean();
 }
@@ -326,7 +330,7 @@ TEST(PoolStatsPrint, HintsForKnownAreasWhenWhatTheirMaxLimitsIsAtLeast95Percent)
 
 TEST(PoolStatsPrint, TheHintNamesTheRemedyOfItsArea) {
     const std::pair<std::string, std::string> remedies[] = {
-        {"Heap memory", "increase the container size"},
+        {"Heap memory", "raise -Xmx, or the container's memory when the JVM sized the heap from it"},
         {"Metaspace", "set -XX:MaxMetaspaceSize to a suitable value"},
         {"Compressed Class Space", "set -XX:CompressedClassSpaceSize to a suitable value"},
     };
@@ -351,11 +355,11 @@ TEST(PoolStatsRun, AHeapThatRanOutShortOfFullIsHintedWithItsShare) {
     };
     const Case cases[] = {
         {"ran out at 87%", {0, 59000000, 67108864, 67108864}, OOM_ERROR | JAVA_HEAP,
-         "      Hint: Heap memory ran out at 87% of its max. To increase it, increase the container size.\n"},
+         "      Hint: Heap memory ran out at 87% of its max. To increase it, raise -Xmx, or the container's memory when the JVM sized the heap from it.\n"},
         {"ran out at 75%", {0, 75, 100, 100}, JAVA_HEAP,
-         "      Hint: Heap memory ran out at 75% of its max. To increase it, increase the container size.\n"},
+         "      Hint: Heap memory ran out at 75% of its max. To increase it, raise -Xmx, or the container's memory when the JVM sized the heap from it.\n"},
         {"ran out over 95%", {0, 96, 100, 100}, OOM_ERROR | JAVA_HEAP,
-         "      Hint: Heap memory is over 95% full. To increase it, increase the container size.\n"},
+         "      Hint: Heap memory is over 95% full. To increase it, raise -Xmx, or the container's memory when the JVM sized the heap from it.\n"},
         {"ran out mostly empty", {268435456, 1087128, 268435456, 268435456}, OOM_ERROR | JAVA_HEAP, std::nullopt},
         {"ran out under 75%", {0, 74, 100, 100}, OOM_ERROR | JAVA_HEAP, std::nullopt},
         {"ran out without a max", {0, 90, 100, -1}, OOM_ERROR | JAVA_HEAP, std::nullopt},

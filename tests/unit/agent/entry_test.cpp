@@ -77,12 +77,18 @@ TEST_F(AgentLoad, AVmInitThatCannotBeEnabledOnlyCostsTheWarmUp) {
     EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted, &resource_exhausted);
 }
 
-TEST_F(AgentLoad, WithoutDumpOrReportNothingWaitsForVmInit) {
-    EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0,printHeapHistogram=1", err, out), 0);
+TEST_F(AgentLoad, WithoutDumpReportOrGcWatchNothingWaitsForVmInit) {
+    EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0,printHeapHistogram=1,gcTimeLimit=0", err, out), 0);
     EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, nullptr);
     EXPECT_EQ(fake.jvmti.callbacks.VMInit, nullptr);
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"GetCapabilities", "AddCapabilities", "SetEventCallbacks",
                                                           "SetEventNotificationMode"}));
+}
+
+TEST_F(AgentLoad, TheGcWatchAloneWaitsForVmInit) {
+    EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0", err, out), 0);
+    EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, &vm_init);
+    EXPECT_NE(fake.jvmti.callbacks.VMInit, nullptr);
 }
 
 TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {
@@ -136,10 +142,10 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
         std::vector<std::string> names;
     };
     const Case cases[] = {
-        {"", {"PoolStats", "Kill", "Kill"}},
+        {"", {"PoolStats", "ProcessMemory", "Kill", "Kill"}},
         {"printMemoryUsage=0", {"Kill", "Kill"}},
         {"printHeapHistogram=1,heapDumpPath=/tmp/x.hprof",
-         {"HeapHistogram", "HeapDump", "PoolStats", "Kill", "Kill"}},
+         {"HeapHistogram", "HeapDump", "PoolStats", "ProcessMemory", "Kill", "Kill"}},
         {"heapDumpPath=x.hprof,printMemoryUsage=0", {"HeapDump", "Kill", "Kill"}},
     };
     for (const auto& c : cases) {

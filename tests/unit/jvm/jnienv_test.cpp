@@ -182,6 +182,62 @@ TEST_F(MethodCallTest, FailedCallsGiveTheFailureMessage) {
     }
 }
 
+// With the Java name given, a failure reads as the call a person would write,
+// then the exception as Throwable.toString gives it: its class, and its
+// message when it has one.
+TEST_F(MethodCallTest, NamedCallsFailWithTheJavaCallAndTheExceptionsClass) {
+    jmethodID used = jni.add_method(bean_class, "getUsed", "()J", [this](jobject, const jvalue*) {
+        if (outcome != Outcome::Value) jni.raise(boom());
+        return FakeJni::long_value(1);
+    });
+    struct Case {
+        const char* operation;
+        std::function<Result<>()> run;
+        std::string call;
+        bool can_be_null;
+    };
+    auto none = [](auto result) { return result ? Result<>() : fail(result.error()); };
+    const Case cases[] = {
+        {"call_object_method", [&] { return none(env.call_object_method(bean, method, "MemoryPoolMXBean.getUsage")); },
+         "MemoryPoolMXBean.getUsage()", true},
+        {"call_object_method_with_int", [&] { return none(env.call_object_method_with_int(bean, method, 3, "List.get")); },
+         "List.get(3)", true},
+        {"call_static_object_method",
+         [&] { return none(env.call_static_object_method(bean_class, static_method, "ManagementFactory.getMemoryMXBean")); },
+         "ManagementFactory.getMemoryMXBean()", true},
+        {"call_static_object_method_with_jclass",
+         [&] {
+             return none(env.call_static_object_method_with_jclass(bean_class, static_method, argument_class,
+                                                                   "ManagementFactory.getPlatformMXBean",
+                                                                   "HotSpotDiagnosticMXBean.class"));
+         },
+         "ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class)", true},
+        {"call_long_method", [&] { return none(env.call_long_method(bean, used, "MemoryUsage.getUsed")); },
+         "MemoryUsage.getUsed()", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        outcome = Outcome::Throw;
+        auto thrown = c.run();
+        ASSERT_FALSE(thrown);
+        EXPECT_EQ(to_string(thrown.error()), c.call + " failed: java.lang.IllegalStateException: boom");
+        EXPECT_EQ(jni.pending, nullptr);
+        if (c.can_be_null) {
+            outcome = Outcome::Null;
+            auto null = c.run();
+            ASSERT_FALSE(null);
+            EXPECT_EQ(to_string(null.error()), c.call + " failed");
+        }
+    }
+    jmethodID silent = jni.add_method(bean_class, "size", "()I", [this](jobject, const jvalue*) {
+        jni.raise(jni.add_throwable("java/lang/OutOfMemoryError", std::nullopt));
+        return FakeJni::int_value(0);
+    });
+    auto thrown = env.call_int_method(bean, silent, "List.size");
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(to_string(thrown.error()), "List.size() failed: java.lang.OutOfMemoryError");
+}
+
 TEST_F(MethodCallTest, IntAndLongCallsReturnTheValueOrTheClearedException) {
     jmethodID size = jni.add_method(bean_class, "size", "()I", [](jobject, const jvalue*) {
         return FakeJni::int_value(-5);

@@ -16,6 +16,7 @@ struct Expected {
     bool histogram = false;
     bool memory = true;
     std::uint64_t deadline = 600;
+    std::optional<std::uint64_t> container = std::nullopt;
 };
 
 struct Accepted {
@@ -38,6 +39,7 @@ TEST_P(AcceptedOptions, GiveTheirRecord) {
     EXPECT_EQ(parsed->print_heap_histogram, e.histogram);
     EXPECT_EQ(parsed->print_memory_usage, e.memory);
     EXPECT_EQ(parsed->deadline, e.deadline);
+    EXPECT_EQ(parsed->container_memory_limit, e.container);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{"heapDumpPath=/tmp/\xc3\xa9t\xc3\xa9", {.dump_path = "/tmp/\xc3\xa9t\xc3\xa9"}},
                       Accepted{"deadline=1", {.deadline = 1}}, Accepted{"deadline=010", {.deadline = 10}},
                       Accepted{"deadline=", {}}, Accepted{"deadline=5,deadline=", {.deadline = 5}},
-                      Accepted{"deadline=18446744073709551615", {.deadline = 18446744073709551615u}}));
+                      Accepted{"deadline=18446744073709551615", {.deadline = 18446744073709551615u}},
+                      Accepted{"containerMemoryLimit=85", {.container = 85}},
+                      Accepted{"containerMemoryLimit=0", {.container = 0}},
+                      Accepted{"containerMemoryLimit=100", {.container = 100}},
+                      Accepted{"containerMemoryLimit=+7", {.container = 7}},
+                      Accepted{"containerMemoryLimit=", {}},
+                      Accepted{"containerMemoryLimit=80,containerMemoryLimit=", {.container = 80}}));
 
 struct Rejected {
     const char* options;
@@ -117,7 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"deadline=10s", "not a number: deadline=10s..."},
                       Rejected{"deadline= 10", "not a number..."},
                       Rejected{"deadline=18446744073709551616", "not a number..."},
-                      Rejected{"Deadline=10", "unknown option: Deadline"}));
+                      Rejected{"Deadline=10", "unknown option: Deadline"},
+                      // A percent of the limit, or 0 for off.
+                      Rejected{"containerMemoryLimit=101",
+                               "containerMemoryLimit=101 is out of range: a percent from 1 to 100, or 0 to switch it off"},
+                      Rejected{"containerMemoryLimit=90%", "not a number: containerMemoryLimit=90%..."},
+                      Rejected{"containerMemoryLimit=-1", "not a number..."},
+                      Rejected{"containerMemoryLimit=18446744073709551616", "not a number..."},
+                      Rejected{"containermemorylimit=90", "unknown option: containermemorylimit"}));
 
 }  // namespace
 }  // namespace oomsentry

@@ -1,0 +1,170 @@
+#include "actions/attach_command.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace oomsentry {
+
+namespace {
+
+// Where HotSpot on Linux keeps the listener's socket and looks for the
+// trigger, whatever java.io.tmpdir says.
+constexpr std::string_view TEMP_DIRECTORY = "/tmp";
+
+std::string trigger_path() { return std::string(TEMP_DIRECTORY) + "/.attach_pid" + std::to_string(::getpid()); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Only a socket of the JVM's own user is the JVM's: another user could have
+// put one there to receive the command. lstat(2) through the system call, as
+// the glibc function binds to a version older systems lack.
+bool owned_socket(const std::string& path) {
+    struct stat status {};
+    if (::syscall(SYS_newfstatat, AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+std::expected<int, int> connect_to_listener() {
+    std::string path = AttachCommand::socket_path();
+    if (!owned_socket(path)) return std::unexpected(ENOENT);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string AttachCommand::socket_path() { return std::string(TEMP_DIRECTORY) + "/.java_pid" + std::to_string(::getpid()); }
+
+namespace {
+// A JVM that did not start its listener once (-XX:+DisableAttachMechanism)
+// will not the next time: each try would only print a thread dump.
+std::atomic<bool> refused{false};
+// One start at a time: an event that comes while the warm-up waits for the
+// listener waits with it rather than signal again.
+std::mutex starting;
+}  // namespace
+
+bool AttachCommand::start_listener(std::chrono::milliseconds wait) {
+    auto listening = [] {
+        auto fd = connect_to_listener();
+        if (!fd) return false;
+        // A connection the listener accepts and then finds empty is dropped.
+        ::close(*fd);
+        return true;
+    };
+    if (listening()) return true;
+    std::lock_guard lock(starting);
+    if (listening()) return true;
+    if (refused.load()) return false;
+    std::string trigger = trigger_path();
+    // Never through a link someone else left there.
+    int fd = ::open(trigger.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without the trigger the signal would only print a thread dump.
+    if (fd < 0) return false;
+    ::close(fd);
+    ::kill(::getpid(), SIGQUIT);
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    bool started = false;
+    while (!(started = listening()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::unlink(trigger.c_str());
+    if (!started) refused.store(true);
+    return started;
+}
+
+Result<std::string> AttachCommand::run(std::string_view command_line) {
+    auto connected = connect_to_listener();
+    if (!connected) return fail(Error::io("the JVM's attach listener " + socket_path() + " is not there", connected.error()));
+    Fd fd(*connected);
+    // Protocol 1: the version, the operation and its three arguments, each
+    // ended by a NUL.
+    std::string request = "1";
+    request += '\0';
+    request += "jcmd";
+    request += '\0';
+    request += command_line;
+    request += '\0';
+    request += '\0';
+    request += '\0';
+    if (!send_all(fd.get(), request)) return fail(Error::io("the request to the JVM's attach listener failed", errno));
+    ::shutdown(fd.get(), SHUT_WR);
+
+    std::string reply;
+    char buffer[4096];
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::io("the answer of the JVM's attach listener was cut short", errno));
+        }
+        if (got == 0) break;
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    // The status, a line of its own, then the command's output.
+    std::size_t line_end = reply.find('\n');
+    std::string status = reply.substr(0, line_end);
+    std::string text = line_end == std::string::npos ? std::string() : reply.substr(line_end + 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (status != "0") {
+        return fail(Error::call("jcmd " + std::string(command_line) + " failed: " +
+                               (text.empty() ? "status " + status : text)));
+    }
+    return text;
+}
+
+std::optional<std::string> command_word(std::string_view text) {
+    if (text.find('\n') != std::string_view::npos) return std::nullopt;
+    char quote = text.find('"') == std::string_view::npos ? '"' : '\'';
+    if (text.find(quote) != std::string_view::npos) return std::nullopt;
+    // A backslash before the closing quote would escape it.
+    if (text.ends_with('\\')) return std::nullopt;
+    return quote + std::string(text) + quote;
+}
+
+}  // namespace oomsentry

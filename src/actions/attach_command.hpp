@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/err.hpp"
+
+namespace oomsentry {
+
+// The JVM's own diagnostic commands, as jcmd runs them: over the attach
+// listener's socket in the temporary directory. The JVM's management beans
+// do not offer every command (a compressed heap dump is one they lack); the
+// listener does.
+class AttachCommand {
+public:
+    // Starts the JVM's attach listener when its socket is not there yet: the
+    // trigger file and SIGQUIT, which the JVM then takes as a request to
+    // start it rather than to print a thread dump. Waits at most `wait` for
+    // the socket. False when it did not appear.
+    static bool start_listener(std::chrono::milliseconds wait);
+
+    // Runs one command line (such as "GC.heap_dump -gz=1 \"/x.hprof.gz\"") and
+    // gives the JVM's answer: its text when the JVM ran the command, the error
+    // otherwise. Blocks until the command has finished.
+    static Result<std::string> run(std::string_view command_line);
+
+    static std::string socket_path();
+};
+
+// The argument as the diagnostic command parser reads one word: in double
+// quotes, or in single quotes when it holds a double quote. Nothing when it
+// cannot be written so (both quotes, or a line feed, which ends a command).
+std::optional<std::string> command_word(std::string_view text);
+
+}  // namespace oomsentry

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace oomsentry {
+
+// Bytes that an unprivileged writer can still put on the file system holding
+// the path. The error is errno.
+std::expected<std::uint64_t, int> free_bytes(const std::string& path);
+
+// Whether anything, even a dangling link, is at the path.
+bool path_exists(const std::string& path);
+
+// Rotation of the dumps in one directory: among its regular files whose path
+// (directory followed by the name) produced() accepts, keeps the keep newest
+// by modification time, and removes the others. The file at keep_always is
+// never removed and counts as the newest. Other files, links and directories
+// are never touched.
+struct Rotated {
+    std::uint64_t removed = 0;
+    std::uint64_t freed_bytes = 0;
+};
+struct RotationFailure {
+    std::string path;  // empty: the directory could not be read
+    int error;
+};
+std::expected<Rotated, RotationFailure> rotate_dumps(const std::string& directory,
+                                                     const std::function<bool(std::string_view)>& produced,
+                                                     std::uint64_t keep, std::string_view keep_always);
+
+}  // namespace oomsentry

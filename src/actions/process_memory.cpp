@@ -1,0 +1,203 @@
+#include "actions/process_memory.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "jvm/env_jni.hpp"
+#include "io/utf8.hpp"
+
+namespace oomsentry {
+
+namespace {
+
+Result<> paused_write(Output& out, std::string_view text) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return out.write(text);
+}
+
+std::optional<std::uint64_t> field_number(std::string_view status, std::string_view key) {
+    while (!status.empty()) {
+        std::size_t end = status.find('\n');
+        std::string_view line = status.substr(0, end);
+        if (line.starts_with(key)) {
+            line.remove_prefix(key.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            std::uint64_t value = 0;
+            auto [stop, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+            if (error != std::errc() || stop == line.data()) return std::nullopt;
+            return value;
+        }
+        if (end == std::string_view::npos) break;
+        status.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::array<char, 8192> buffer;
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return std::string(buffer.data(), filled);
+}
+
+// Each pool's references (the bean, its name and their class) go with a frame
+// of their own.
+constexpr jint LOCAL_REFS_PER_POOL = 8;
+
+Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
+    env::ScopedLocalFrame frame(jni, 16);
+    auto factory = jni.find_class("java/lang/management/ManagementFactory");
+    if (!factory) return fail(factory.error());
+    auto pool_class = jni.find_class("java/lang/management/BufferPoolMXBean");
+    if (!pool_class) return fail(pool_class.error());
+    auto get_beans = jni.get_static_method_id(*factory, "getPlatformMXBeans", "(Ljava/lang/Class;)Ljava/util/List;");
+    if (!get_beans) return fail(get_beans.error());
+    auto pools = jni.call_static_object_method_with_jclass(*factory, *get_beans, *pool_class);
+    if (!pools) return fail(pools.error());
+    auto list_class = jni.find_class("java/util/List");
+    if (!list_class) return fail(list_class.error());
+    auto size = jni.get_method_id(*list_class, "size", "()I");
+    if (!size) return fail(size.error());
+    auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
+    if (!get) return fail(get.error());
+    auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
+    if (!get_name) return fail(get_name.error());
+    struct Figure {
+        const char* label;
+        const char* getter;
+        jmethodID method;
+    };
+    std::array<Figure, 3> figures{Figure{"count", "getCount", nullptr}, Figure{"used", "getMemoryUsed", nullptr},
+                                  Figure{"capacity", "getTotalCapacity", nullptr}};
+    for (Figure& figure : figures) {
+        auto method = jni.get_method_id(*pool_class, figure.getter, "()J");
+        if (!method) return fail(method.error());
+        figure.method = *method;
+    }
+    auto count = jni.call_int_method(*pools, *size);
+    if (!count) return fail(count.error());
+    for (jint i = 0; i < *count; ++i) {
+        env::ScopedLocalFrame pool_frame(jni, LOCAL_REFS_PER_POOL);
+        auto pool = jni.call_object_method_with_int(*pools, *get, i);
+        if (!pool) return fail(pool.error());
+        auto name_object = jni.call_object_method(*pool, *get_name);
+        if (!name_object) return fail(name_object.error());
+        auto chars = jni.get_string_utf_chars(static_cast<jstring>(*name_object));
+        if (!chars) return fail(chars.error());
+        std::string line = "   Buffer pool " + utf8_lossy(chars->view()) + ":";
+        jni.release_string_utf_chars(static_cast<jstring>(*name_object), chars->chars);
+        const char* separator = " ";
+        for (const Figure& figure : figures) {
+            auto value = jni.call_long_method(*pool, figure.method);
+            if (!value) return fail(value.error());
+            line += separator + std::string(figure.label) + " " + std::to_string(*value);
+            separator = ", ";
+        }
+        if (auto written = paused_write(out, line + "\n"); !written) return written;
+    }
+    return {};
+}
+
+// The JVM's own summary, as jcmd's VM.native_memory gives it; nothing when
+// the JVM runs without -XX:NativeMemoryTracking. The diagnostic command bean's
+// native entry is called directly: its public face would need the platform's
+// MBean server, a whole subsystem to start at the limit.
+Result<std::optional<std::string>> native_memory_summary(const env::JniEnv& jni) {
+    env::ScopedLocalFrame frame(jni, 16);
+    auto commands = jni.find_class("com/sun/management/internal/DiagnosticCommandImpl");
+    if (!commands) return fail(commands.error());
+    auto get_bean = jni.get_static_method_id(*commands, "getDiagnosticCommandMBean",
+                                             "()Lcom/sun/management/DiagnosticCommandMBean;");
+    if (!get_bean) return fail(get_bean.error());
+    auto bean = jni.call_static_object_method(*commands, *get_bean);
+    if (!bean) return fail(bean.error());
+    auto execute = jni.get_method_id(*commands, "executeDiagnosticCommand", "(Ljava/lang/String;)Ljava/lang/String;");
+    if (!execute) return fail(execute.error());
+    auto text = jni.call_object_method_with_cstring(*bean, *execute, "VM.native_memory summary",
+                                                     "DiagnosticCommandImpl.executeDiagnosticCommand");
+    if (!text) return fail(text.error());
+    auto chars = jni.get_string_utf_chars(static_cast<jstring>(*text));
+    if (!chars) return fail(chars.error());
+    std::string summary = utf8_lossy(chars->view());
+    jni.release_string_utf_chars(static_cast<jstring>(*text), chars->chars);
+    if (summary.find("Native memory tracking is not enabled") != std::string::npos) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(summary)};
+}
+
+Result<> print_native_memory(const env::JniEnv& jni, Output& out) {
+    auto summary = native_memory_summary(jni);
+    if (!summary) return fail(summary.error());
+    if (!*summary) return {};
+    if (auto written = paused_write(out, "\nNative memory tracking:\n"); !written) return written;
+    std::string_view rest = **summary;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        // The summary's blank lines and trailing space carry nothing here.
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        if (!line.empty()) {
+            if (auto written = paused_write(out, "   " + std::string(line) + "\n"); !written) return written;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<ProcessStatus> parse_process_status(std::string_view status) {
+    auto resident_kib = field_number(status, "VmRSS:");
+    auto threads = field_number(status, "Threads:");
+    if (!resident_kib || !threads) return std::nullopt;
+    return ProcessStatus{*resident_kib * 1024, *threads};
+}
+
+ProcessMemory::ProcessMemory(Output& out, std::shared_ptr<const ContainerFiguresSource> container,
+                             std::string proc_root)
+    : out_(out), container_(std::move(container)), proc_root_(std::move(proc_root)) {}
+
+Result<> ProcessMemory::on_oom(JNIEnv* jni_env, jint flags) {
+    if (auto written = paused_write(out_, "\nProcess memory:\n"); !written) return written;
+    auto status_text = read_small_file(proc_root_ + "/proc/self/status");
+    auto status = status_text ? parse_process_status(*status_text) : std::nullopt;
+    if (status) {
+        if (auto written = paused_write(out_, "   Resident set: " + std::to_string(status->resident_bytes) + "\n");
+            !written) {
+            return written;
+        }
+        if (auto written = paused_write(out_, "   Threads: " + std::to_string(status->threads) + "\n"); !written) {
+            return written;
+        }
+    }
+    if (auto figures = container_ ? container_->container_figures() : std::nullopt) {
+        std::uint64_t held = figures->usage > figures->page_cache ? figures->usage - figures->page_cache : 0;
+        auto percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(held) * 100 / figures->limit);
+        std::string line = "   Container memory: usage " + std::to_string(figures->usage) + ", page cache " +
+                           std::to_string(figures->page_cache) + ", limit " + std::to_string(figures->limit) +
+                           " (" + std::to_string(percent) + "% of it held outside the page cache)\n";
+        if (auto written = paused_write(out_, line); !written) return written;
+    }
+    // The pools are read through Java, which loads their classes: at the
+    // JVM's own exhaustion (a full metaspace, no thread to create) that is
+    // what cannot be relied on, and the heap is what its report is about.
+    if (!(flags & CONTAINER_MEMORY)) return {};
+    env::JniEnv jni(jni_env);
+    if (auto printed = print_buffer_pools(jni, out_); !printed) return printed;
+    return print_native_memory(jni, out_);
+}
+
+}  // namespace oomsentry

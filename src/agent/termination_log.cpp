@@ -1,0 +1,145 @@
+#include "agent/termination_log.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "io/quote.hpp"
+
+namespace oomsentry {
+
+namespace {
+
+constexpr const char* KUBERNETES_LOG = "/dev/termination-log";
+constexpr std::string_view HEADING = "oomsentry ended the JVM:\n";
+constexpr std::size_t MOST_ERRORS = 4;
+// No single line of the fixed part may crowd out the rest.
+constexpr std::size_t LONGEST_FIXED_LINE = 400;
+
+// The line, its end included, cut to at most `room` bytes: "...\n" marks a cut.
+std::string fitted(std::string_view line, std::size_t room) {
+    std::string text(line);
+    text += '\n';
+    if (text.size() <= room) return text;
+    if (room < 4) return {};
+    text.resize(room - 4);
+    // Not in the middle of a UTF-8 sequence.
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+    return text + "...\n";
+}
+
+}  // namespace
+
+class TerminationLog::Tee final : public Output {
+public:
+    Tee(TerminationLog& log, Output& inner) : log_(log), inner_(inner) {}
+    Result<> write(std::string_view text) override {
+        log_.note(text);
+        return inner_.write(text);
+    }
+
+private:
+    TerminationLog& log_;
+    Output& inner_;
+};
+
+std::optional<std::string> TerminationLog::path_for(const std::optional<std::string>& option) {
+    if (option) return option->empty() ? std::nullopt : option;
+    if (::access(KUBERNETES_LOG, W_OK) == 0) return std::string(KUBERNETES_LOG);
+    return std::nullopt;
+}
+
+TerminationLog::TerminationLog(std::string path, Output& errors) : path_(std::move(path)), errors_(errors) {}
+
+TerminationLog::~TerminationLog() = default;
+
+Output& TerminationLog::tee(Output& inner) {
+    tees_.push_back(std::make_unique<Tee>(*this, inner));
+    return *tees_.back();
+}
+
+void TerminationLog::note(std::string_view text) {
+    try {
+        std::lock_guard lock(mutex_);
+        while (!text.empty()) {
+            std::size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+            if (line.starts_with("Resource exhaustion event")) {
+                event_ = line;
+            } else if (line.starts_with("ResourceExhausted! (")) {
+                threshold_ = line;
+            } else if (line.starts_with("ERROR: ")) {
+                if (errors_seen_.size() < MOST_ERRORS) errors_seen_.emplace_back(line);
+            } else if (line.starts_with("| Instance Count ")) {
+                histogram_header_ = line;
+                histogram_rows_.clear();
+            } else if (line.starts_with("| ")) {
+                if (histogram_rows_.size() < HISTOGRAM_ROWS) histogram_rows_.emplace_back(line);
+            } else if (line.starts_with("Heapdump written to ")) {
+                dump_ = line;
+            } else if (line.starts_with("   Heap memory: ")) {
+                heap_ = line;
+            } else if (line.starts_with("      Hint: Heap memory ")) {
+                heap_hint_ = line;
+            }
+        }
+    } catch (...) {
+        // Out of native memory: the summary goes without this line, the
+        // output itself goes on.
+    }
+}
+
+std::string TerminationLog::summary() const {
+    std::lock_guard lock(mutex_);
+    // What ran out, and why the agent acted, come first; the dump's path and
+    // then the histogram's rows take what room is left.
+    std::string head(HEADING);
+    for (const std::string* line : {&event_, &threshold_}) {
+        if (!line->empty()) head += fitted(*line, LONGEST_FIXED_LINE);
+    }
+    for (const auto& line : errors_seen_) head += fitted(line, LONGEST_FIXED_LINE);
+    std::string tail;
+    for (const std::string* line : {&heap_, &heap_hint_}) {
+        if (!line->empty()) tail += fitted(*line, LONGEST_FIXED_LINE);
+    }
+    std::size_t room = LIMIT - head.size() - tail.size();
+    std::string dump = dump_.empty() ? std::string() : fitted(dump_, room);
+    room -= dump.size();
+    std::string histogram;
+    if (!histogram_header_.empty() && !histogram_rows_.empty()) {
+        std::string header = fitted(histogram_header_, room);
+        std::string rows;
+        for (const auto& row : histogram_rows_) {
+            std::string fitted_row = row + "\n";
+            if (header.size() + rows.size() + fitted_row.size() > room) break;
+            rows += fitted_row;
+        }
+        if (!rows.empty()) histogram = header + rows;
+    }
+    return head + histogram + dump + tail;
+}
+
+void TerminationLog::before_kill() {
+    try {
+        std::string text = summary();
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            (void)errors_.write("ERROR: termination log " + quoted(path_) + " not written: " +
+                                to_string(Error::io("open failed", errno)) + "\n");
+            return;
+        }
+        ssize_t written = ::write(fd, text.data(), text.size());
+        int error = errno;
+        ::close(fd);
+        if (written != static_cast<ssize_t>(text.size())) {
+            (void)errors_.write("ERROR: termination log " + quoted(path_) + " not written: " +
+                                to_string(Error::io("write failed", written < 0 ? error : ENOSPC)) + "\n");
+        }
+    } catch (...) {
+        // No memory for the summary: the kill goes on without it.
+    }
+}
+
+}  // namespace oomsentry

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/kill_sequence.hpp"
+#include "io/output.hpp"
+
+namespace oomsentry {
+
+// The reason the agent ended the JVM, where a container platform shows it:
+// Kubernetes reports what the container left in /dev/termination-log as the
+// termination message. The agent's outputs pass through it, it keeps the lines
+// that say what happened (the event, the threshold, the histogram's top rows,
+// the dump, the heap's usage, the errors), and when the kill sequence starts it
+// writes them to the file at once, within the size Kubernetes reads.
+class TerminationLog final : public KillNotice {
+public:
+    static constexpr std::size_t LIMIT = 4096;
+    static constexpr std::size_t HISTOGRAM_ROWS = 10;
+
+    // The file for the option's value: nothing given means /dev/termination-log
+    // when that file is there to be written, an empty value none at all.
+    static std::optional<std::string> path_for(const std::optional<std::string>& option);
+
+    // errors gets the line of a summary that cannot be written; it must not wait.
+    TerminationLog(std::string path, Output& errors);
+    ~TerminationLog() override;
+
+    // An output that writes through to inner and keeps what the summary needs.
+    Output& tee(Output& inner);
+
+    // The summary as it stands: at most LIMIT bytes.
+    std::string summary() const;
+
+    void before_kill() override;
+
+    // Takes the lines of one write.
+    void note(std::string_view text);
+
+private:
+    class Tee;
+
+    std::string path_;
+    Output& errors_;
+    std::vector<std::unique_ptr<Tee>> tees_;
+    mutable std::mutex mutex_;
+    std::string event_;
+    std::string threshold_;
+    std::vector<std::string> errors_seen_;
+    std::string histogram_header_;
+    std::vector<std::string> histogram_rows_;
+    std::string dump_;
+    std::string heap_;
+    std::string heap_hint_;
+};
+
+}  // namespace oomsentry
