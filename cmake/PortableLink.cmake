@@ -1,4 +1,4 @@
-# Links a shared library so that it loads on x86-64 glibc 2.17 and later, like
+# Links a shared library so that it loads on x86-64 or arm64 glibc 2.17 and later, like
 # a library built on such a system, whatever glibc the build machine has:
 # - libstdc++ and libgcc are linked in, so no C++ runtime is needed at run time;
 #   the version script keeps them, with everything else, private;

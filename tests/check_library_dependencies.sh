@@ -1,14 +1,15 @@
 #!/bin/sh
-# The library must load on x86-64 glibc 2.17 and later with no C++ runtime
-# installed: it may need only glibc's own libraries, and no symbol version but
-# GLIBC_2.17 or older (none of GLIBCXX, CXXABI, GCC).
+# The library must load on x86-64 or arm64 glibc 2.17 and later with no C++
+# runtime installed: it may need only glibc's own libraries, and no symbol
+# version but GLIBC_2.17 or older (none of GLIBCXX, CXXABI, GCC). The build
+# machine's objdump reads the headers of either machine's library.
 set -eu
 lib=$1
 headers=$(objdump -p "$lib")
 symbols=$(objdump -T "$lib")
 status=0
 
-allowed=" libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 ld-linux-x86-64.so.2 "
+allowed=" libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 ld-linux-x86-64.so.2 ld-linux-aarch64.so.1 "
 for needed in $(printf '%s\n' "$headers" | awk '$1 == "NEEDED" {print $2}'); do
     case "$allowed" in
         *" $needed "*) ;;

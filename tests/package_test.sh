@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the .deb, unpacks it into a scratch root and runs a heap-exhausting
-# JVM against the installed library: the package must hold a working agent.
+# JVM against the installed library: the package must hold a working agent for
+# its architecture. The java command may start with an emulator.
 set -eu
-build_dir=$1 classes=$2 java=$3
+build_dir=$1 classes=$2 architecture=$3
+shift 3
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -11,12 +13,14 @@ trap 'rm -rf "$scratch"' EXIT
 deb=$(ls "$scratch"/out/*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 [ "$depends" = "libc6 (>= 2.17)" ] || { echo "the package should depend on the C library alone, it declares: $depends"; exit 1; }
+declared=$(dpkg-deb -f "$deb" Architecture)
+[ "$declared" = "$architecture" ] || { echo "the package should be for $architecture, it declares: $declared"; exit 1; }
 dpkg-deb -x "$deb" "$scratch/root"
 agent="$scratch/root/usr/lib/liboomsentry.so"
 [ -f "$agent" ] || { echo "the package does not install /usr/lib/liboomsentry.so:"; dpkg-deb -c "$deb"; exit 1; }
 
 status=0
-timeout 60 "$java" -Xmx32m -XX:+UseSerialGC \
+timeout 240 "$@" -Xmx32m -XX:+UseSerialGC \
     "-agentpath:$agent=printHeapHistogram=1,heapDumpPath=$scratch/dumps/heap.hprof" \
     -cp "$classes" HeapExhaustion >"$scratch/out.txt" 2>"$scratch/err.txt" || status=$?
 

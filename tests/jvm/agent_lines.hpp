@@ -22,7 +22,8 @@ inline std::string count_line(unsigned count, unsigned threshold) {
 }
 
 // A scenario whose threshold passes ends with both kill actions: SIGQUIT, five
-// seconds of thread dump, then SIGKILL. Runs get this much time.
-inline constexpr std::chrono::seconds killing_run_timeout{60};
+// seconds of thread dump, then SIGKILL. Runs get this much time, a few times
+// more for a JVM under emulation (OOMSENTRY_RUN_TIME_SCALE).
+inline constexpr std::chrono::seconds killing_run_timeout{60 * OOMSENTRY_RUN_TIME_SCALE};
 
 }  // namespace oomsentry::jvmtest

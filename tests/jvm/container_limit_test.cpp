@@ -23,7 +23,8 @@ const std::string container_event = "\nResource exhaustion event: the container'
 std::vector<std::string> java_command(const std::string& java, const std::string& options,
                                       const std::vector<std::string>& flags, const std::string& main_class) {
     Installation where = build_tree();
-    std::vector<std::string> argv{java, "-Xshare:auto", "-XX:-UsePerfData", "-agentpath:" + where.agent + "=" + options};
+    std::vector<std::string> argv = launcher_argv(java);
+    argv.insert(argv.end(), {"-Xshare:auto", "-XX:-UsePerfData", "-agentpath:" + where.agent + "=" + options});
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), {"-cp", where.classes, main_class});
     return argv;

@@ -217,9 +217,16 @@ std::string UnprivilegedInstallation::writable_dir(const std::string& name) cons
     return path;
 }
 
+std::vector<std::string> launcher_argv(const std::string& java) {
+    std::string_view emulator = OOMSENTRY_JAVA_EMULATOR;
+    if (emulator.empty()) return {java};
+    return {std::string(emulator), java};
+}
+
 Outcome run_java(const JavaRun& java, const Installation& where) {
     Command command;
-    command.argv = {OOMSENTRY_JAVA, "-Xshare:auto", "-XX:-UsePerfData"};
+    command.argv = launcher_argv(OOMSENTRY_JAVA);
+    command.argv.insert(command.argv.end(), {"-Xshare:auto", "-XX:-UsePerfData"});
     std::string agent = "-agentpath:" + where.agent;
     if (java.agent_options) agent += "=" + *java.agent_options;
     command.argv.push_back(agent);

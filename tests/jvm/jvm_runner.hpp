@@ -89,6 +89,10 @@ private:
     uid_t uid_;
 };
 
+// The start of the command line that runs this java launcher: the launcher
+// itself, behind the emulator when the tests run another machine's JVM.
+std::vector<std::string> launcher_argv(const std::string& java);
+
 struct JavaRun {
     std::string main_class{};
     std::optional<std::string> agent_options{};  // nullopt: "-agentpath:LIB" without "="

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,8 +45,8 @@ struct JavaLaunch {
 
 // The command line that run_java builds, for any launcher.
 inline std::vector<std::string> java_argv(const JavaLaunch& launch, const Installation& where = build_tree()) {
-    std::vector<std::string> argv = {launch.java, "-Xshare:auto", "-XX:-UsePerfData",
-                                     "-agentpath:" + where.agent + "=" + launch.agent_options};
+    std::vector<std::string> argv = launcher_argv(launch.java);
+    argv.insert(argv.end(), {"-Xshare:auto", "-XX:-UsePerfData", "-agentpath:" + where.agent + "=" + launch.agent_options});
     argv.insert(argv.end(), launch.jvm_flags.begin(), launch.jvm_flags.end());
     argv.insert(argv.end(), {"-cp", where.classes, launch.main_class});
     return argv;
@@ -106,7 +107,7 @@ inline std::vector<std::string> crash_logs(const std::string& dir) {
 
 // Why the launcher refuses these flags, or nothing when it accepts them.
 inline std::optional<std::string> refusal_of(const std::string& java, const std::vector<std::string>& flags) {
-    Command probe{.argv = {java}, .timeout = std::chrono::seconds(30)};
+    Command probe{.argv = launcher_argv(java), .timeout = std::chrono::seconds(30)};
     probe.argv.insert(probe.argv.end(), flags.begin(), flags.end());
     probe.argv.push_back("-version");
     Outcome outcome = run(probe);
@@ -114,7 +115,17 @@ inline std::optional<std::string> refusal_of(const std::string& java, const std:
     return outcome.err.empty() ? "status " + std::to_string(outcome.status) : outcome.err;
 }
 
-// Launchers of the JDKs under /usr/lib/jvm other than the one the build uses.
+// The machine an ELF file is for (e_machine), or nothing for any other file.
+inline std::optional<unsigned> elf_machine(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[20] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    if (!in || header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return std::nullopt;
+    return header[5] == 2 ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
+}
+
+// Launchers of the JDKs under /usr/lib/jvm other than the one the build uses,
+// leaving out those of another machine (a cross build's target JDK).
 inline std::vector<std::string> other_jdks() {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -124,6 +135,7 @@ inline std::vector<std::string> other_jdks() {
         fs::path java = entry.path() / "bin" / "java";
         fs::path real = fs::canonical(java, error);
         if (error || access(real.c_str(), X_OK) != 0 || !seen.insert(real).second) continue;
+        if (elf_machine(real) != elf_machine("/proc/self/exe")) continue;
         found.push_back(java.string());
     }
     std::sort(found.begin(), found.end());

@@ -25,6 +25,19 @@ std::size_t threads_of_this_process() {
     return n;
 }
 
+// The joined thread's entry can outlive pthread_join for a moment: join
+// returns once the thread has cleared its id, which comes before the kernel
+// (or qemu-user, which emulates that step well before its thread ends)
+// removes the thread. So the count is given a second to settle.
+std::size_t settled_threads_of_this_process(std::size_t expected) {
+    std::size_t n = threads_of_this_process();
+    for (int i = 0; i < 1000 && n != expected; ++i) {
+        std::this_thread::sleep_for(1ms);
+        n = threads_of_this_process();
+    }
+    return n;
+}
+
 // A watchdog whose kill sequence acts on a recorder.
 struct Watched {
     explicit Watched(std::uint64_t deadline_seconds) : sequence(err, process) {
@@ -142,7 +155,7 @@ TEST(Watchdog, IsOneSleepingThreadThatStopsWithIt) {
         Watched w(1);
         EXPECT_EQ(threads_of_this_process(), before + 1);
     }
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(settled_threads_of_this_process(before), before);
 }
 
 }  // namespace
