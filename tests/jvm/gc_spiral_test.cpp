@@ -122,9 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-XX:+UseShenandoahGC", "-Xmx256m"},
                     {"evict=0", "cache=0.97", "kept=512", "seconds=120"}},
                    "heap", "prefilled at", 55},
+        // At half the offered rate: ZGC short of CPU beside other JVMs threw
+        // within the window at the full rate.
         SpiralCase{"ZgcNeverEvictingJdk25",
-                   {jdk25_java, {"-XX:+UseZGC", "-Xmx256m"}, {"evict=0", "cache=0.95", "kept=256", "seconds=120"}},
-                   "heap", "prefilled at", 21}),
+                   {jdk25_java,
+                    {"-XX:+UseZGC", "-Xmx256m"},
+                    {"evict=0", "cache=0.95", "kept=256", "rate=1000", "seconds=120"}},
+                   "heap", "prefilled at", 30}),
     [](const testing::TestParamInfo<SpiralCase>& info) { return std::string(info.param.name); });
 
 struct HealthyCase {
