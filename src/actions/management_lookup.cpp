@@ -18,18 +18,24 @@ Result<DumpTarget> look_up_dump_target(const env::JniEnv& jni) {
     return DumpTarget{*bean, *dump_heap};
 }
 
-Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory) {
-    auto get_pools = jni.get_static_method_id(factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
-    if (!get_pools) return fail(get_pools.error());
-    auto pools = jni.call_static_object_method(factory, *get_pools, "ManagementFactory.getMemoryPoolMXBeans");
-    if (!pools) return fail(pools.error());
-
+Result<ListMethods> look_up_list_methods(const env::JniEnv& jni) {
     auto list_class = jni.find_class("java/util/List");
     if (!list_class) return fail(list_class.error());
     auto size = jni.get_method_id(*list_class, "size", "()I");
     if (!size) return fail(size.error());
     auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
     if (!get) return fail(get.error());
+    return ListMethods{*size, *get};
+}
+
+Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory) {
+    auto get_pools = jni.get_static_method_id(factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
+    if (!get_pools) return fail(get_pools.error());
+    auto pools = jni.call_static_object_method(factory, *get_pools, "ManagementFactory.getMemoryPoolMXBeans");
+    if (!pools) return fail(pools.error());
+
+    auto list = look_up_list_methods(jni);
+    if (!list) return fail(list.error());
 
     auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
     if (!pool_class) return fail(pool_class.error());
@@ -37,7 +43,7 @@ Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory) {
     if (!get_name) return fail(get_name.error());
     auto get_usage = jni.get_method_id(*pool_class, "getUsage", USAGE_SIGNATURE);
     if (!get_usage) return fail(get_usage.error());
-    return PoolList{*pools, *size, *get, *get_name, *get_usage};
+    return PoolList{*pools, list->size, list->get, *get_name, *get_usage};
 }
 
 }  // namespace oomsentry

@@ -26,6 +26,14 @@ struct PoolList {
     jmethodID get_name;
     jmethodID get_usage;
 };
+// java.util.List's size() and get(int), for walking the lists the
+// management factory returns.
+struct ListMethods {
+    jmethodID size;
+    jmethodID get;
+};
+Result<ListMethods> look_up_list_methods(const env::JniEnv& jni);
+
 Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory);
 
 }  // namespace oomsentry

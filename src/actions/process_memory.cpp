@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "actions/management_lookup.hpp"
 #include "jvm/env_jni.hpp"
 #include "io/utf8.hpp"
 
@@ -67,12 +68,8 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
     if (!get_beans) return fail(get_beans.error());
     auto pools = jni.call_static_object_method_with_jclass(*factory, *get_beans, *pool_class);
     if (!pools) return fail(pools.error());
-    auto list_class = jni.find_class("java/util/List");
-    if (!list_class) return fail(list_class.error());
-    auto size = jni.get_method_id(*list_class, "size", "()I");
-    if (!size) return fail(size.error());
-    auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
-    if (!get) return fail(get.error());
+    auto list = look_up_list_methods(jni);
+    if (!list) return fail(list.error());
     auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
     if (!get_name) return fail(get_name.error());
     struct Figure {
@@ -87,11 +84,11 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
         if (!method) return fail(method.error());
         figure.method = *method;
     }
-    auto count = jni.call_int_method(*pools, *size);
+    auto count = jni.call_int_method(*pools, list->size);
     if (!count) return fail(count.error());
     for (jint i = 0; i < *count; ++i) {
         env::ScopedLocalFrame pool_frame(jni, LOCAL_REFS_PER_POOL);
-        auto pool = jni.call_object_method_with_int(*pools, *get, i);
+        auto pool = jni.call_object_method_with_int(*pools, list->get, i);
         if (!pool) return fail(pool.error());
         auto name_object = jni.call_object_method(*pool, *get_name);
         if (!name_object) return fail(name_object.error());

@@ -1,5 +1,7 @@
 #include "triggers/gc_beans.hpp"
 
+#include "actions/management_lookup.hpp"
+
 namespace oomsentry {
 
 namespace {
@@ -41,12 +43,8 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
     if (!factory) return fail(factory.error());
     auto get_beans = jni.get_static_method_id(*factory, "getGarbageCollectorMXBeans", "()Ljava/util/List;");
     if (!get_beans) return fail(get_beans.error());
-    auto list_class = jni.find_class("java/util/List");
-    if (!list_class) return fail(list_class.error());
-    auto size = jni.get_method_id(*list_class, "size", "()I");
-    if (!size) return fail(size.error());
-    auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
-    if (!get) return fail(get.error());
+    auto list = look_up_list_methods(jni);
+    if (!list) return fail(list.error());
     auto bean_class = jni.find_class("java/lang/management/GarbageCollectorMXBean");
     if (!bean_class) return fail(bean_class.error());
     auto get_name = jni.get_method_id(*bean_class, "getName", "()Ljava/lang/String;");
@@ -57,10 +55,10 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
 
     auto beans = jni.call_static_object_method(*factory, *get_beans);
     if (!beans) return fail(beans.error());
-    auto count = jni.call_int_method(*beans, *size);
+    auto count = jni.call_int_method(*beans, list->size);
     if (!count) return fail(count.error());
     for (jint i = 0; i < *count; ++i) {
-        auto bean = jni.call_object_method_with_int(*beans, *get, i);
+        auto bean = jni.call_object_method_with_int(*beans, list->get, i);
         if (!bean) return fail(bean.error());
         auto name = bean_name(jni, *bean, *get_name);
         if (!name) return fail(name.error());
