@@ -1,6 +1,6 @@
 #!/bin/sh
 # Each folder of src/ includes only itself and the folders after it in this
-# list, so that the tree reads as the agent's flow (see the README's layout).
+# list, so that the tree reads as the agent's flow (see docs/layout.md).
 set -eu
 src=$1
 order="agent triggers actions options jvm heap io base"
