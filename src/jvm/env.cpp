@@ -50,10 +50,6 @@ Result<> JvmTiEnv::on_vm_init(VmInitHandler handler) const {
     return enable_event(env_, JVMTI_EVENT_VM_INIT);
 }
 
-Result<> JvmTiEnv::run_agent_thread(jthread thread, jvmtiStartFunction proc, const void* arg, jint priority) const {
-    return call_jvmti(env_, &jvmtiInterface_1_::RunAgentThread, "RunAgentThread", thread, proc, arg, priority);
-}
-
 extern "C" void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void*,
                                            const char*) {
     if (on_agent_thread()) return;

@@ -37,8 +37,6 @@ public:
     // Stores the handler and enables VMInit; the callback record keeps the
     // ResourceExhausted entry, whichever of the two is registered first.
     Result<> on_vm_init(VmInitHandler handler) const;
-    // Starts the thread object as a daemon agent thread running proc(arg).
-    Result<> run_agent_thread(jthread thread, jvmtiStartFunction proc, const void* arg, jint priority) const;
 
     jvmtiEnv* raw() const { return env_; }
 
