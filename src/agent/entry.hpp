@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent/controller.hpp"
+#include "jvm/env.hpp"
 #include "jvm/jvmti.hpp"
 #include "triggers/exhaustion_sink.hpp"
 
@@ -12,28 +13,23 @@ namespace oomsentry {
 // The JVM TI version asked of GetEnv: 1.2.1.
 inline constexpr jint JVMTI_VERSION_REQUESTED = 0x30010201;
 
-struct AgentContext {
-    std::unique_ptr<AgentController> controller;
-};
-
-// The process-wide context behind the global lock; created on first use,
-// never destroyed.
+// The process-wide context: the controller behind the global lock; created on
+// first use, never destroyed.
 struct StaticContext {
     std::mutex lock;
-    AgentContext context;
+    std::unique_ptr<AgentController> controller;
 };
 StaticContext& static_context();
 
 jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out);
 
+// The handler of the JVM's events: each one goes to the controller behind
+// the global lock.
+env::EventHandler& controller_events();
+
 // Where the agent's own watchers hand an exhaustion: behind the global lock,
 // as the JVM's event.
 ExhaustionSink& trigger_sink();
-
-// The dispatcher registered for ResourceExhausted.
-void resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
-// The dispatcher registered for VMInit.
-void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
 
 }  // namespace oomsentry
 

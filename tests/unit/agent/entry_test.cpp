@@ -34,9 +34,8 @@ struct FakeVm {
 class AgentLoad : public ::testing::Test {
 protected:
     void TearDown() override {
-        static_context().context.controller.reset();
-        env::EVENT_CALLBACKS.resource_exhausted = nullptr;
-        env::EVENT_CALLBACKS.vm_init = nullptr;
+        static_context().controller.reset();
+        env::clear_event_handler();
     }
     FakeVm fake;
     testing::RecordingOutput err;
@@ -48,22 +47,21 @@ TEST_F(AgentLoad, GetEnvFailureIsReportedWithItsCode) {
     EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), -1);
     EXPECT_EQ(err.lines, std::vector<std::string>{"ERROR: GetEnv failed: -3\n"});
     EXPECT_TRUE(fake.jvmti.calls.empty());
-    EXPECT_EQ(static_context().context.controller, nullptr);
+    EXPECT_EQ(static_context().controller, nullptr);
 }
 
-TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheDispatcher) {
+TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheHandlerOnce) {
     EXPECT_EQ(agent_on_load(&fake.vm, nullptr, err, out), 0);
     EXPECT_EQ(fake.requested_version, 0x30010201);
     EXPECT_TRUE(err.lines.empty());
-    ASSERT_NE(static_context().context.controller, nullptr);
-    EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted, &resource_exhausted);
-    // The report is on by default: VMInit prepares its reserve and warm-up.
-    EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, &vm_init);
+    ASSERT_NE(static_context().controller, nullptr);
+    EXPECT_EQ(env::event_handler(), &controller_events());
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
-                                                          "SetEventCallbacks", "SetEventNotificationMode"}));
+                                                          "SetEventNotificationMode"}));
     EXPECT_EQ(fake.jvmti.callbacks.VMInit, &env::vm_init);
     EXPECT_EQ(fake.jvmti.callbacks.ResourceExhausted, &env::resource_exhausted);
-    EXPECT_EQ(fake.jvmti.event, JVMTI_EVENT_RESOURCE_EXHAUSTED);
+    // The report is on by default: VMInit prepares its reserve and warm-up.
+    EXPECT_EQ(fake.jvmti.enabled, (std::vector<jvmtiEvent>{JVMTI_EVENT_VM_INIT, JVMTI_EVENT_RESOURCE_EXHAUSTED}));
 }
 
 jvmtiError JNICALL refuse_vm_init(jvmtiEnv*, jvmtiEventMode, jvmtiEvent event, jthread, ...) {
@@ -74,21 +72,19 @@ TEST_F(AgentLoad, AVmInitThatCannotBeEnabledOnlyCostsTheWarmUp) {
     fake.jvmti.table.SetEventNotificationMode = &refuse_vm_init;
     EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), 0);
     EXPECT_TRUE(err.lines.empty());
-    EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted, &resource_exhausted);
+    EXPECT_EQ(env::event_handler(), &controller_events());
 }
 
 TEST_F(AgentLoad, WithoutDumpReportOrGcWatchNothingWaitsForVmInit) {
     EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0,printHeapHistogram=1,gcTimeLimit=0", err, out), 0);
-    EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, nullptr);
-    EXPECT_EQ(fake.jvmti.callbacks.VMInit, nullptr);
+    EXPECT_EQ(fake.jvmti.enabled, std::vector<jvmtiEvent>{JVMTI_EVENT_RESOURCE_EXHAUSTED});
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"GetCapabilities", "AddCapabilities", "SetEventCallbacks",
                                                           "SetEventNotificationMode"}));
 }
 
 TEST_F(AgentLoad, TheGcWatchAloneWaitsForVmInit) {
     EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0", err, out), 0);
-    EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, &vm_init);
-    EXPECT_NE(fake.jvmti.callbacks.VMInit, nullptr);
+    EXPECT_EQ(fake.jvmti.enabled, (std::vector<jvmtiEvent>{JVMTI_EVENT_VM_INIT, JVMTI_EVENT_RESOURCE_EXHAUSTED}));
 }
 
 TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {
@@ -96,7 +92,7 @@ TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {
     ASSERT_EQ(err.lines.size(), 1u);
     EXPECT_TRUE(err.lines[0].starts_with("not a number")) << err.lines[0];
     EXPECT_TRUE(fake.jvmti.calls.empty());
-    EXPECT_EQ(static_context().context.controller, nullptr);
+    EXPECT_EQ(static_context().controller, nullptr);
 }
 
 TEST_F(AgentLoad, TaggingThatCannotBeAddedFailsWithItsCodeAndOneLineNamingCallAndError) {
@@ -106,7 +102,7 @@ TEST_F(AgentLoad, TaggingThatCannotBeAddedFailsWithItsCodeAndOneLineNamingCallAn
               std::vector<std::string>{"ERROR: JVMTI AddCapabilities failed: JVMTI_ERROR_NOT_AVAILABLE (98)\n"});
     EXPECT_TRUE(out.lines.empty());
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"GetCapabilities", "AddCapabilities"}));
-    EXPECT_EQ(static_context().context.controller, nullptr);
+    EXPECT_EQ(static_context().controller, nullptr);
 }
 
 TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeWithOneLineAndKeepsTheController) {
@@ -132,7 +128,7 @@ TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeWithOneLineAndKeepsTheControll
         err.lines.clear();
         EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), c.code);
         EXPECT_EQ(err.lines, std::vector<std::string>{c.line});
-        EXPECT_NE(static_context().context.controller, nullptr);
+        EXPECT_NE(static_context().controller, nullptr);
     }
 }
 
@@ -151,7 +147,7 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
     for (const auto& c : cases) {
         ASSERT_EQ(agent_on_load(&fake.vm, c.options, err, out), 0) << c.options;
         std::vector<std::string> names;
-        for (const auto& action : static_context().context.controller->actions()) names.emplace_back(action->name());
+        for (const auto& action : static_context().controller->actions()) names.emplace_back(action->name());
         EXPECT_EQ(names, c.names) << c.options;
     }
 }
@@ -175,66 +171,78 @@ public:
     std::string_view name() const override { return "Reentering"; }
     Result<> on_oom(JNIEnv* jni, jint flags) override {
         ++runs;
-        resource_exhausted(nullptr, jni, flags);
+        env::resource_exhausted(nullptr, jni, flags, nullptr, "Java heap space");
         return {};
     }
     int runs = 0;
 };
 
-TEST(Dispatcher, WithoutControllerDoesNothing) {
-    static_context().context.controller.reset();
-    resource_exhausted(nullptr, nullptr, 3);  // must neither crash nor block
+// The JVM's callbacks with the agent's handler behind them.
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(env::JvmTiEnv(&jvmti.env).set_event_handler(controller_events())); }
+    void TearDown() override {
+        static_context().controller.reset();
+        env::clear_event_handler();
+    }
+    testing::FakeEventJvmti jvmti;
+};
+
+TEST_F(Dispatcher, WithoutControllerDoesNothing) {
+    static_context().controller.reset();
+    env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");  // must neither crash nor block
+    env::vm_init(nullptr, nullptr, nullptr);
 }
 
-TEST(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
+TEST_F(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
     testing::RecordingOutput out;
     class Always final : public Heuristic {
-        bool on_oom() override { return true; }
+        bool decide() override { return true; }
     };
     auto action = std::make_unique<ReenteringAction>();
     ReenteringAction* reentering = action.get();
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::move(action));
-    static_context().context.controller =
+    static_context().controller =
         std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), out);
-    resource_exhausted(nullptr, nullptr, 3);
+    env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
     EXPECT_EQ(reentering->runs, 1);
     EXPECT_EQ(out.lines.size(), 1u) << "the nested event prints nothing";
-    resource_exhausted(nullptr, nullptr, 3);  // the guard is released after the event
+    // The guard is released after the event.
+    env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
     EXPECT_EQ(reentering->runs, 2);
-    static_context().context.controller.reset();
 }
 
 // A watcher's exhaustion goes the JVM event's way: its own line, the
 // threshold, the actions with its flags; and it is guarded the same way, so an
 // action's JVM event on that thread is skipped.
-TEST(Dispatcher, AWatchersExhaustionPrintsItsLineAndRunsTheActions) {
+TEST_F(Dispatcher, AWatchersExhaustionPrintsItsLineAndRunsTheActions) {
     testing::RecordingOutput out;
     class Always final : public Heuristic {
-        bool on_oom() override { return true; }
+        bool decide() override { return true; }
     };
     auto action = std::make_unique<ReenteringAction>();
     ReenteringAction* reentering = action.get();
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::move(action));
-    static_context().context.controller =
+    static_context().controller =
         std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), out);
     trigger_sink().on_exhaustion(nullptr, 2, "Resource exhaustion event: the watcher saw it.");
     EXPECT_EQ(reentering->runs, 1);
     ASSERT_EQ(out.lines.size(), 1u) << "the action's own event prints nothing";
     EXPECT_EQ(out.lines[0], "\nResource exhaustion event: the watcher saw it.\n");
-    static_context().context.controller.reset();
+    static_context().controller.reset();
     trigger_sink().on_exhaustion(nullptr, 2, "no controller");  // must neither crash nor block
 }
 
 // The Thread object for the warm-up is made with Java calls on the VMInit
 // thread, which holds the global lock meanwhile: an exhaustion they meet must
 // not come back as an event waiting for that lock.
-TEST(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
+TEST_F(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     testing::RecordingOutput out;
     class Count final : public Heuristic {
     public:
-        bool on_oom() override {
+        bool decide() override {
             ++events;
             return false;
         }
@@ -243,10 +251,9 @@ TEST(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     auto heuristic = std::make_unique<Count>();
     Count* count = heuristic.get();
     std::vector<std::unique_ptr<Action>> no_actions;
-    static_context().context.controller =
+    static_context().controller =
         std::make_unique<AgentController>(std::move(heuristic), std::move(no_actions), out);
-    static_context().context.controller->prepare_for_events(nullptr, std::make_shared<Warmup>());
-    env::EVENT_CALLBACKS.resource_exhausted = &resource_exhausted;
+    static_context().controller->prepare_for_events(nullptr, std::make_shared<Warmup>());
 
     FakeJni jni;
     jclass thread_class = jni.add_class("java/lang/Thread");
@@ -255,14 +262,12 @@ TEST(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
         jni.raise(jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space"));
         return jvalue{};
     });
-    vm_init(nullptr, jni.env());  // must not block
+    env::vm_init(nullptr, jni.env(), nullptr);  // must not block
 
     EXPECT_EQ(count->events, 0);
     EXPECT_TRUE(out.lines.empty());
     EXPECT_EQ(jni.pending, nullptr);
     EXPECT_FALSE(env::on_agent_thread()) << "only for the callback's duration";
-    env::EVENT_CALLBACKS.resource_exhausted = nullptr;
-    static_context().context.controller.reset();
 }
 
 }  // namespace
