@@ -37,8 +37,10 @@ void occupy_closed_standard_descriptors() {
 }  // namespace
 
 StaticContext& static_context() {
-    static StaticContext STATIC_CONTEXT;
-    return STATIC_CONTEXT;
+    // Leaked on purpose: a function-local static would be destroyed inside
+    // exit() while the agent's threads still use it.
+    static auto* const STATIC_CONTEXT = new StaticContext;
+    return *STATIC_CONTEXT;
 }
 
 jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {

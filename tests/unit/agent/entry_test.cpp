@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "jvm/env.hpp"
 #include "fakes/fake_jni.hpp"
 #include "fakes/fake_jvmti_events.hpp"
 #include "agent/entry.hpp"
 #include "fakes/recording_output.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry {
 namespace {
@@ -150,6 +155,28 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
         for (const auto& action : static_context().controller->actions()) names.emplace_back(action->name());
         EXPECT_EQ(names, c.names) << c.options;
     }
+}
+
+// The watchdog and the agent's threads may still run over the context while
+// exit() runs the process's destructors: it must outlive them. The child runs
+// afresh, so the context is made after the check is registered, and a
+// destructor of the context would run before it.
+TEST(AgentContextDeath, OutlivesTheDestructorsThatExitRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static bool destroyed = false;
+    class Never final : public Heuristic {
+    public:
+        ~Never() override { destroyed = true; }
+        bool decide() override { return false; }
+    };
+    EXPECT_EXIT(
+        {
+            std::atexit([] { _exit(destroyed ? 4 : 3); });
+            static_context().controller = std::make_unique<AgentController>(
+                std::make_unique<Never>(), std::vector<std::unique_ptr<Action>>{}, standard_output());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 TEST(AgentLoadDeath, MissingGetEnvIsFatal) {
