@@ -119,8 +119,10 @@ TEST_F(AgentThreads, PollsComeAPeriodApartUntilAWaitFails) {
         int polls = 0;
         bool ended_by_poll = true;
         std::vector<steady_clock::time_point> times;
+        steady_clock::time_point first;
         ASSERT_TRUE(start([&](AgentThread& thread) {
-            ended_by_poll = thread.poll_every(steady_clock::now() + milliseconds(20), milliseconds(20), [&] {
+            first = steady_clock::now() + milliseconds(20);
+            ended_by_poll = thread.poll_every(first, milliseconds(20), [&] {
                 times.push_back(steady_clock::now());
                 return ++polls < 100;
             });
@@ -128,7 +130,7 @@ TEST_F(AgentThreads, PollsComeAPeriodApartUntilAWaitFails) {
         SCOPED_TRACE(c.waits_left);
         EXPECT_FALSE(ended_by_poll);
         EXPECT_EQ(polls, c.polls);
-        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], milliseconds(19));
+        for (std::size_t i = 0; i < times.size(); ++i) EXPECT_GE(times[i], first + i * milliseconds(20)) << i;
         for (jlong wait : jvmti.waits) EXPECT_LE(wait, 20);
     }
 }
