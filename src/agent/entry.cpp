@@ -59,8 +59,8 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
     {
         auto guard = take_global_lock();
         StaticContext& ctx = static_context();
-        ctx.controller.reset();
-        ctx.controller = std::move(*controller);
+        ctx.context.controller.reset();
+        ctx.context.controller = std::move(*controller);
     }
 
     // The controller is stored before the events are enabled, so no event can
@@ -84,7 +84,7 @@ namespace {
 template <typename Handle>
 void with_controller(Handle&& handle) {
     auto guard = take_global_lock();
-    if (AgentController* controller = static_context().controller.get()) handle(*controller);
+    if (AgentController* controller = static_context().context.controller.get()) handle(*controller);
 }
 
 class ControllerEvents final : public env::EventHandler, public ExhaustionSink {

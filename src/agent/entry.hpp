@@ -17,9 +17,12 @@ inline constexpr jint JVMTI_VERSION_REQUESTED = 0x30010201;
 // first use and never destroyed, not even at exit: the watchdog and the
 // agent's threads may run actions over it to the process's last instant,
 // after exit() has begun on the VM thread.
+struct AgentContext {
+    std::unique_ptr<AgentController> controller;
+};
 struct StaticContext {
     std::mutex lock;
-    std::unique_ptr<AgentController> controller;
+    AgentContext context;
 };
 StaticContext& static_context();
 

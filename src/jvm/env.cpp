@@ -7,13 +7,14 @@ namespace oomsentry::env {
 
 namespace {
 
-EventHandler* EVENT_HANDLER = nullptr;
+// The one registered event handler.
+EventHandler* EVENT_CALLBACKS = nullptr;
 thread_local bool AGENT_THREAD = false;
 
 }  // namespace
 
-EventHandler* event_handler() { return EVENT_HANDLER; }
-void clear_event_handler() { EVENT_HANDLER = nullptr; }
+EventHandler* event_handler() { return EVENT_CALLBACKS; }
+void clear_event_handler() { EVENT_CALLBACKS = nullptr; }
 
 void mark_agent_thread() { AGENT_THREAD = true; }
 bool on_agent_thread() { return AGENT_THREAD; }
@@ -23,7 +24,7 @@ AgentWorkScope::~AgentWorkScope() { AGENT_THREAD = previous_; }
 
 Result<> JvmTiEnv::set_event_handler(EventHandler& handler) const {
     // Stored first, so no event can arrive before its handler.
-    EVENT_HANDLER = &handler;
+    EVENT_CALLBACKS = &handler;
     jvmtiEventCallbacks callbacks{};
     callbacks.ResourceExhausted = &env::resource_exhausted;
     callbacks.VMInit = &env::vm_init;
@@ -38,7 +39,7 @@ Result<> JvmTiEnv::enable_event(jvmtiEvent event) const {
 
 extern "C" void JNICALL resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags, const void*, const char*) {
     if (on_agent_thread()) return;
-    EventHandler* handler = EVENT_HANDLER;
+    EventHandler* handler = EVENT_CALLBACKS;
     if (handler == nullptr) {
         (void)standard_output().write("No resource exhaustion exit registered\n");
         return;
@@ -52,7 +53,7 @@ extern "C" void JNICALL resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flag
 }
 
 extern "C" void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread) {
-    EventHandler* handler = EVENT_HANDLER;
+    EventHandler* handler = EVENT_CALLBACKS;
     if (handler == nullptr) return;
     // An exhaustion that the handler's Java calls meet here is the agent's
     // own; as an event it would wait for the lock this thread holds.

@@ -39,7 +39,7 @@ struct FakeVm {
 class AgentLoad : public ::testing::Test {
 protected:
     void TearDown() override {
-        static_context().controller.reset();
+        static_context().context.controller.reset();
         env::clear_event_handler();
     }
     FakeVm fake;
@@ -52,14 +52,14 @@ TEST_F(AgentLoad, GetEnvFailureIsReportedWithItsCode) {
     EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), -1);
     EXPECT_EQ(err.lines, std::vector<std::string>{"ERROR: GetEnv failed: -3\n"});
     EXPECT_TRUE(fake.jvmti.calls.empty());
-    EXPECT_EQ(static_context().controller, nullptr);
+    EXPECT_EQ(static_context().context.controller, nullptr);
 }
 
 TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheHandlerOnce) {
     EXPECT_EQ(agent_on_load(&fake.vm, nullptr, err, out), 0);
     EXPECT_EQ(fake.requested_version, 0x30010201);
     EXPECT_TRUE(err.lines.empty());
-    ASSERT_NE(static_context().controller, nullptr);
+    ASSERT_NE(static_context().context.controller, nullptr);
     EXPECT_EQ(env::event_handler(), &controller_events());
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
                                                           "SetEventNotificationMode"}));
@@ -97,7 +97,7 @@ TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {
     ASSERT_EQ(err.lines.size(), 1u);
     EXPECT_TRUE(err.lines[0].starts_with("not a number")) << err.lines[0];
     EXPECT_TRUE(fake.jvmti.calls.empty());
-    EXPECT_EQ(static_context().controller, nullptr);
+    EXPECT_EQ(static_context().context.controller, nullptr);
 }
 
 TEST_F(AgentLoad, TaggingThatCannotBeAddedFailsWithItsCodeAndOneLineNamingCallAndError) {
@@ -107,7 +107,7 @@ TEST_F(AgentLoad, TaggingThatCannotBeAddedFailsWithItsCodeAndOneLineNamingCallAn
               std::vector<std::string>{"ERROR: JVMTI AddCapabilities failed: JVMTI_ERROR_NOT_AVAILABLE (98)\n"});
     EXPECT_TRUE(out.lines.empty());
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"GetCapabilities", "AddCapabilities"}));
-    EXPECT_EQ(static_context().controller, nullptr);
+    EXPECT_EQ(static_context().context.controller, nullptr);
 }
 
 TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeWithOneLineAndKeepsTheController) {
@@ -133,7 +133,7 @@ TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeWithOneLineAndKeepsTheControll
         err.lines.clear();
         EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), c.code);
         EXPECT_EQ(err.lines, std::vector<std::string>{c.line});
-        EXPECT_NE(static_context().controller, nullptr);
+        EXPECT_NE(static_context().context.controller, nullptr);
     }
 }
 
@@ -152,7 +152,7 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
     for (const auto& c : cases) {
         ASSERT_EQ(agent_on_load(&fake.vm, c.options, err, out), 0) << c.options;
         std::vector<std::string> names;
-        for (const auto& action : static_context().controller->actions()) names.emplace_back(action->name());
+        for (const auto& action : static_context().context.controller->actions()) names.emplace_back(action->name());
         EXPECT_EQ(names, c.names) << c.options;
     }
 }
@@ -172,7 +172,7 @@ TEST(AgentContextDeath, OutlivesTheDestructorsThatExitRuns) {
     EXPECT_EXIT(
         {
             std::atexit([] { _exit(destroyed ? 4 : 3); });
-            static_context().controller = std::make_unique<AgentController>(
+            static_context().context.controller = std::make_unique<AgentController>(
                 std::make_unique<Never>(), std::vector<std::unique_ptr<Action>>{}, standard_output());
             std::exit(0);
         },
@@ -209,14 +209,14 @@ class Dispatcher : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(env::JvmTiEnv(&jvmti.env).set_event_handler(controller_events())); }
     void TearDown() override {
-        static_context().controller.reset();
+        static_context().context.controller.reset();
         env::clear_event_handler();
     }
     testing::FakeEventJvmti jvmti;
 };
 
 TEST_F(Dispatcher, WithoutControllerDoesNothing) {
-    static_context().controller.reset();
+    static_context().context.controller.reset();
     env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");  // must neither crash nor block
     env::vm_init(nullptr, nullptr, nullptr);
 }
@@ -230,7 +230,7 @@ TEST_F(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
     ReenteringAction* reentering = action.get();
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::move(action));
-    static_context().controller =
+    static_context().context.controller =
         std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), out);
     env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
     EXPECT_EQ(reentering->runs, 1);
@@ -252,13 +252,13 @@ TEST_F(Dispatcher, AWatchersExhaustionPrintsItsLineAndRunsTheActions) {
     ReenteringAction* reentering = action.get();
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::move(action));
-    static_context().controller =
+    static_context().context.controller =
         std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), out);
     trigger_sink().on_exhaustion(nullptr, 2, "Resource exhaustion event: the watcher saw it.");
     EXPECT_EQ(reentering->runs, 1);
     ASSERT_EQ(out.lines.size(), 1u) << "the action's own event prints nothing";
     EXPECT_EQ(out.lines[0], "\nResource exhaustion event: the watcher saw it.\n");
-    static_context().controller.reset();
+    static_context().context.controller.reset();
     trigger_sink().on_exhaustion(nullptr, 2, "no controller");  // must neither crash nor block
 }
 
@@ -278,9 +278,9 @@ TEST_F(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     auto heuristic = std::make_unique<Count>();
     Count* count = heuristic.get();
     std::vector<std::unique_ptr<Action>> no_actions;
-    static_context().controller =
+    static_context().context.controller =
         std::make_unique<AgentController>(std::move(heuristic), std::move(no_actions), out);
-    static_context().controller->prepare_for_events(nullptr, std::make_shared<Warmup>());
+    static_context().context.controller->prepare_for_events(nullptr, std::make_shared<Warmup>());
 
     FakeJni jni;
     jclass thread_class = jni.add_class("java/lang/Thread");
