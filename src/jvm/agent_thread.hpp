@@ -33,7 +33,8 @@ public:
 
     // Runs step in a local frame of its own: the thread never returns to Java,
     // so a local reference that step makes would otherwise live as long as the
-    // thread, and every collection would scan it.
+    // thread, and every collection would scan it. What step returns must
+    // therefore be no local reference.
     template <typename Step>
     decltype(auto) in_local_frame(Step&& step) const {
         ScopedLocalFrame frame(jni_, LOCAL_FRAME_CAPACITY);
