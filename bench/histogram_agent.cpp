@@ -29,9 +29,6 @@ class TimedJvmTI final : public oomsentry::env::JvmTI {
 public:
     TimedJvmTI(jvmtiEnv* env, jlong& collect_ns, jlong& iterate_ns)
         : env_(env), collect_ns_(collect_ns), iterate_ns_(iterate_ns) {}
-    oomsentry::Result<> on_resource_exhausted(oomsentry::env::ResourceExhaustedHandler handler) const override {
-        return env_.on_resource_exhausted(handler);
-    }
     oomsentry::Result<> enable_object_tagging() const override { return env_.enable_object_tagging(); }
     oomsentry::Result<> tag_loaded_classes(oomsentry::heap::Tag& tagger) const override {
         return env_.tag_loaded_classes(tagger);

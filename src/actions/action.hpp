@@ -18,7 +18,7 @@ inline constexpr jint CONTAINER_MEMORY = 0x10000;
 class Heuristic {
 public:
     virtual ~Heuristic() = default;
-    virtual bool on_oom() = 0;
+    virtual bool decide() = 0;
 };
 
 // One step of the controller's list, run with the event thread's JNI

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "actions/management_lookup.hpp"
+#include "jvm/agent_thread.hpp"
 
 namespace oomsentry {
 
@@ -115,42 +116,29 @@ Result<DumpTarget> prepare_dump(const env::JniEnv& jni, GlobalRefs& refs) {
     return DumpTarget{*global_bean, target->dump_heap};
 }
 
-void wait_for_start_up_to_pass(const env::JniEnv& jni) {
-    auto thread_class = jni.find_class("java/lang/Thread");
-    if (!thread_class) return;
-    auto sleep = jni.get_static_method_id(*thread_class, "sleep", "(J)V");
-    if (!sleep) return;
-    // Interrupted or not, the work starts.
-    (void)jni.call_static_void_method_with_jlong(*thread_class, *sleep, WARM_UP_DELAY_MS);
-}
-
-// What the agent thread works on; it holds its own shares, since the JVM may
-// exit, and the controller go, while it runs.
-struct ThreadWork {
-    std::shared_ptr<Warmup> warmup;
-    std::shared_ptr<HeapReserve> reserve;
-};
-
-void JNICALL agent_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
-    std::unique_ptr<ThreadWork> work(static_cast<ThreadWork*>(arg));
-    env::mark_agent_thread();
-    env::JniEnv jni(jni_env);
+void warm_up(env::AgentThread& thread, Warmup& warmup, HeapReserve* reserve) {
+    const env::JniEnv& jni = thread.jni();
     try {
         // At once, in parallel with the application's start: an event in the
         // first second then finds room for its own lookups.
-        if (auto heap = heap_figures(jni); heap && work->reserve) (void)work->reserve->allocate_early(jni, heap->max);
-        wait_for_start_up_to_pass(jni);
-        work->warmup->set_busy(true);
+        thread.in_local_frame([&] {
+            if (auto heap = heap_figures(jni); heap && reserve) (void)reserve->allocate_early(jni, heap->max);
+        });
+        // Whether the wait ran its course or not, the work starts.
+        (void)thread.sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(WARM_UP_DELAY_MS));
+        warmup.set_busy(true);
         // A heap half full by now keeps the early reserve only.
-        if (auto heap = heap_figures(jni); heap && worth_preparing(*heap)) {
-            if (work->reserve) (void)work->reserve->allocate(jni, heap->max);
-            work->warmup->run(jni);
-        }
+        thread.in_local_frame([&] {
+            if (auto heap = heap_figures(jni); heap && worth_preparing(*heap)) {
+                if (reserve) (void)reserve->allocate(jni, heap->max);
+                warmup.run(jni);
+            }
+        });
     } catch (...) {
         // Out of native memory: the events take the path without the cache.
     }
-    work->warmup->set_busy(false);
-    work->warmup->mark_finished();
+    warmup.set_busy(false);
+    warmup.mark_finished();
 }
 
 }  // namespace
@@ -192,18 +180,13 @@ void Warmup::run(const env::JniEnv& jni) {
 bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve, const env::JvmTiEnv& jvmti,
                    const env::JniEnv& jni) {
     if (warmup->started_.exchange(true)) return true;
-    auto thread_class = jni.find_class("java/lang/Thread");
-    if (!thread_class) return false;
-    auto constructor = jni.get_method_id(*thread_class, "<init>", "(Ljava/lang/String;)V");
-    if (!constructor) return false;
-    auto thread = jni.new_object_with_cstring(*thread_class, *constructor, "oomsentry warm-up");
-    if (!thread) return false;
-    auto work = std::make_unique<ThreadWork>(ThreadWork{std::move(warmup), std::move(reserve)});
-    if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &agent_thread, work.get(), JVMTI_THREAD_NORM_PRIORITY)) {
-        return false;
-    }
-    (void)work.release();  // the thread's now
-    return true;
+    // The thread holds its own shares, since the JVM may exit, and the
+    // controller go, while it runs.
+    auto body = [warmup = std::move(warmup), reserve = std::move(reserve)](env::AgentThread& thread) {
+        warm_up(thread, *warmup, reserve.get());
+    };
+    return env::start_agent_thread(jvmti, jni, "oomsentry warm-up", JVMTI_THREAD_NORM_PRIORITY, std::move(body))
+        .has_value();
 }
 
 }  // namespace oomsentry

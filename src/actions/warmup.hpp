@@ -85,9 +85,7 @@ private:
 // How long the agent thread waits after the early reserve before it goes on
 // with the whole one and the warm-up: the JVM's own start-up,
 // and a short-lived JVM's whole life (`java -version`), are over by then, so
-// they never compete with its class loading and its share of the heap. The
-// wait is a Java Thread.sleep: a thread blocked in Java holds up no exit of
-// the JVM, one sleeping in native code would.
+// they never compete with its class loading and its share of the heap.
 inline constexpr jlong WARM_UP_DELAY_MS = 500;
 
 // The path the warm-up passes to dumpHeap: it ends in ".hprof" but its parent

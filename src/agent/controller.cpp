@@ -194,7 +194,7 @@ void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {
     }
 }
 
-void AgentController::on_oom(JNIEnv* jni_env, jint flags) {
+void AgentController::on_resource_exhausted(JNIEnv* jni_env, jint flags) {
     // Standard error can be a pipe that nobody drains: even the event's own
     // lines may never finish, with the global lock held.
     if (watchdog_) watchdog_->arm(Watchdog::Phase::Event);
@@ -215,7 +215,7 @@ void AgentController::on_exhaustion(JNIEnv* jni_env, jint flags, std::string_vie
 }
 
 void AgentController::handle(JNIEnv* jni_env, jint flags) {
-    if (heuristic_->on_oom()) {
+    if (heuristic_->decide()) {
         if (watchdog_) watchdog_->arm(Watchdog::Phase::Actions);
         // Before the first action: the histogram's collection and the dump's
         // and report's Java calls can then use the room.

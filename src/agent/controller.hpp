@@ -12,7 +12,6 @@
 #include "actions/reserve.hpp"
 #include "actions/warmup.hpp"
 #include "jvm/jvmti.hpp"
-#include "agent/mut_action.hpp"
 #include "io/output.hpp"
 #include "triggers/container_watch.hpp"
 #include "triggers/gc_spiral_decision.hpp"
@@ -29,7 +28,7 @@ jint load_failure(Output& err, const Error& error);
 
 // Reports each event, asks the heuristic, and runs the actions in order once
 // it says yes; its watchdog ends the JVM should that not finish in time.
-class AgentController final : public MutAction {
+class AgentController final {
 public:
     // Parses the options and builds the heuristic and the action list: the
     // controller's own lines go to err, the reports to out. On failure, the
@@ -40,9 +39,10 @@ public:
     // Without a watchdog, nothing ends a handling that hangs.
     AgentController(std::unique_ptr<Heuristic> heuristic, std::vector<std::unique_ptr<Action>> actions, Output& out,
                     std::unique_ptr<Watchdog> watchdog = nullptr);
-    ~AgentController() override;
+    ~AgentController();
 
-    void on_oom(JNIEnv* jni_env, jint flags) override;
+    // The JVM's ResourceExhausted event.
+    void on_resource_exhausted(JNIEnv* jni_env, jint flags);
     // An exhaustion found by one of the agent's own watchers: its line, then
     // the threshold and the actions, as for the JVM's event.
     void on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line);

@@ -37,8 +37,10 @@ void occupy_closed_standard_descriptors() {
 }  // namespace
 
 StaticContext& static_context() {
-    static StaticContext STATIC_CONTEXT;
-    return STATIC_CONTEXT;
+    // Leaked on purpose: a function-local static would be destroyed inside
+    // exit() while the agent's threads still use it.
+    static auto* const STATIC_CONTEXT = new StaticContext;
+    return *STATIC_CONTEXT;
 }
 
 jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
@@ -63,63 +65,58 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
 
     // The controller is stored before the events are enabled, so no event can
     // find the context empty.
+    env::JvmTiEnv env(jvmti);
+    auto installed = env.set_event_handler(controller_events());
+    if (!installed) return load_failure(err, installed.error());
     // Without VMInit there is no reserve and no warm-up, and the events take
     // the path that looks everything up: no reason to refuse the load.
-    if (needs_vm_init) (void)env::JvmTiEnv(jvmti).on_vm_init(&vm_init);
-    auto registered = env::JvmTiEnv(jvmti).on_resource_exhausted(&resource_exhausted);
-    if (!registered) return load_failure(err, registered.error());
+    if (needs_vm_init) (void)env.enable_event(JVMTI_EVENT_VM_INIT);
+    auto enabled = env.enable_event(JVMTI_EVENT_RESOURCE_EXHAUSTED);
+    if (!enabled) return load_failure(err, enabled.error());
     return 0;
 }
 
 namespace {
 
-// An action's own JNI call can exhaust the heap while this thread holds the
-// lock; waiting for it there would deadlock, so the nested event is skipped.
-thread_local bool handling_event = false;
-
+// The one way from an event to the controller. The re-entry guard is the
+// caller's: the JVM's callbacks skip an event on a thread doing the agent's
+// own work, and the watchers run on agent threads.
 template <typename Handle>
-void dispatch_event(Handle&& handle) {
-    if (handling_event) return;
-    handling_event = true;
-    try {
-        auto guard = take_global_lock();
-        if (AgentController* controller = static_context().context.controller.get()) handle(*controller);
-    } catch (...) {
-        // Nothing may unwind into the JVM; the event is dropped.
-    }
-    handling_event = false;
+void with_controller(Handle&& handle) {
+    auto guard = take_global_lock();
+    if (AgentController* controller = static_context().context.controller.get()) handle(*controller);
 }
 
-class TriggerSink final : public ExhaustionSink {
+class ControllerEvents final : public env::EventHandler, public ExhaustionSink {
 public:
+    void on_resource_exhausted(JNIEnv* jni_env, jint flags) override {
+        with_controller([&](AgentController& controller) { controller.on_resource_exhausted(jni_env, flags); });
+    }
+    void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) override {
+        with_controller([&](AgentController& controller) { controller.on_vm_init(jvmti_env, jni_env); });
+    }
     void on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line) override {
-        dispatch_event([&](AgentController& controller) { controller.on_exhaustion(jni_env, flags, first_line); });
+        env::AgentWorkScope own_work;
+        try {
+            with_controller(
+                [&](AgentController& controller) { controller.on_exhaustion(jni_env, flags, first_line); });
+        } catch (...) {
+            // The watcher goes on; the exhaustion is dropped.
+        }
     }
 };
 
+// Leaked, like the context.
+ControllerEvents& events() {
+    static auto* const EVENTS = new ControllerEvents;
+    return *EVENTS;
+}
+
 }  // namespace
 
-ExhaustionSink& trigger_sink() {
-    static TriggerSink sink;
-    return sink;
-}
+env::EventHandler& controller_events() { return events(); }
 
-void resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags) {
-    dispatch_event([&](AgentController& controller) { controller.on_oom(jni_env, flags); });
-}
-
-void vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
-    // An exhaustion that the controller's Java calls meet here is the
-    // agent's own; as an event it would wait for the lock this thread holds.
-    env::AgentWorkScope own_work;
-    try {
-        auto guard = take_global_lock();
-        if (auto* controller = static_context().context.controller.get()) controller->on_vm_init(jvmti_env, jni_env);
-    } catch (...) {
-        // Nothing may unwind into the JVM; the events take the path without
-        // the reserve and the warm-up.
-    }
-}
+ExhaustionSink& trigger_sink() { return events(); }
 
 }  // namespace oomsentry
 

@@ -22,9 +22,10 @@ public:
 
 }  // namespace
 
+// Never destroyed, like the sequence.
 ProcessControl& this_process() {
-    static RealProcess process;
-    return process;
+    static auto* const process = new RealProcess;
+    return *process;
 }
 
 bool KillSequence::claim(Runner runner) {
@@ -54,8 +55,10 @@ void KillSequence::run(Runner runner) {
 }
 
 KillSequence& KillSequence::of_this_process() {
-    static KillSequence sequence(standard_error_without_waiting(), this_process());
-    return sequence;
+    // Never destroyed, not even at exit: the watchdog or an event may run it
+    // while exit() is under way on another thread.
+    static auto* const sequence = new KillSequence(standard_error_without_waiting(), this_process());
+    return *sequence;
 }
 
 }  // namespace oomsentry

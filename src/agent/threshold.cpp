@@ -45,7 +45,7 @@ Threshold::Threshold(std::uint64_t count_threshold, std::int64_t time_threshold_
 
 std::int64_t Threshold::now_ms() const { return milliseconds(clock_()); }
 
-bool Threshold::on_oom() {
+bool Threshold::decide() {
     // One reading per event: the event is stored and measured at the same moment.
     const std::int64_t now = now_ms();
     const std::uint64_t current = next_slot_;

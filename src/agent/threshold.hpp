@@ -23,7 +23,7 @@ public:
     static std::expected<std::unique_ptr<Threshold>, std::string> create(std::uint64_t count_threshold,
                                                                          std::int64_t time_threshold, Output& err,
                                                                          Clock clock = monotonic_time);
-    bool on_oom() override;
+    bool decide() override;
 
 private:
     struct Free {

@@ -54,8 +54,9 @@ Result<> NonBlockingOutput::write(std::string_view text) {
 }
 
 Output& standard_error_without_waiting() {
-    static NonBlockingOutput err(STDERR_FILENO);
-    return err;
+    // Never destroyed: the watchdog may write to it to the process's last instant.
+    static auto* const err = new NonBlockingOutput(STDERR_FILENO);
+    return *err;
 }
 
 }  // namespace oomsentry

@@ -17,14 +17,16 @@ Result<> FdOutput::write(std::string_view text) {
     return {};
 }
 
+// Never destroyed, not even at exit: the agent's threads may write to them to
+// the process's last instant.
 Output& standard_output() {
-    static FdOutput out(STDOUT_FILENO);
-    return out;
+    static auto* const out = new FdOutput(STDOUT_FILENO);
+    return *out;
 }
 
 Output& standard_error() {
-    static FdOutput err(STDERR_FILENO);
-    return err;
+    static auto* const err = new FdOutput(STDERR_FILENO);
+    return *err;
 }
 
 }  // namespace oomsentry

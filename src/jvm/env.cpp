@@ -5,29 +5,16 @@
 
 namespace oomsentry::env {
 
-EventCallbacks EVENT_CALLBACKS;
-
 namespace {
 
+// The one registered event handler.
+EventHandler* EVENT_CALLBACKS = nullptr;
 thread_local bool AGENT_THREAD = false;
 
-// SetEventCallbacks replaces the whole record, so it always carries the
-// ResourceExhausted callback (which copes with no handler) and VMInit's once
-// its handler is stored.
-Result<> install_callbacks(jvmtiEnv* env) {
-    jvmtiEventCallbacks callbacks{};
-    callbacks.ResourceExhausted = &env::resource_exhausted;
-    if (EVENT_CALLBACKS.vm_init != nullptr) callbacks.VMInit = &env::vm_init;
-    return call_jvmti(env, &jvmtiInterface_1_::SetEventCallbacks, "SetEventCallbacks",
-                      static_cast<const jvmtiEventCallbacks*>(&callbacks), static_cast<jint>(sizeof(callbacks)));
-}
-
-Result<> enable_event(jvmtiEnv* env, jvmtiEvent event) {
-    return call_jvmti(env, &jvmtiInterface_1_::SetEventNotificationMode, "SetEventNotificationMode", JVMTI_ENABLE,
-                      event, static_cast<jthread>(nullptr));
-}
-
 }  // namespace
+
+EventHandler* event_handler() { return EVENT_CALLBACKS; }
+void clear_event_handler() { EVENT_CALLBACKS = nullptr; }
 
 void mark_agent_thread() { AGENT_THREAD = true; }
 bool on_agent_thread() { return AGENT_THREAD; }
@@ -35,39 +22,48 @@ bool on_agent_thread() { return AGENT_THREAD; }
 AgentWorkScope::AgentWorkScope() : previous_(AGENT_THREAD) { AGENT_THREAD = true; }
 AgentWorkScope::~AgentWorkScope() { AGENT_THREAD = previous_; }
 
-Result<> JvmTiEnv::on_resource_exhausted(ResourceExhaustedHandler handler) const {
-    // Stored first, so the event can never arrive before its handler.
-    EVENT_CALLBACKS.resource_exhausted = handler;
-    auto registered = install_callbacks(env_);
-    if (!registered) return registered;
-    return enable_event(env_, JVMTI_EVENT_RESOURCE_EXHAUSTED);
+Result<> JvmTiEnv::set_event_handler(EventHandler& handler) const {
+    // Stored first, so no event can arrive before its handler.
+    EVENT_CALLBACKS = &handler;
+    jvmtiEventCallbacks callbacks{};
+    callbacks.ResourceExhausted = &env::resource_exhausted;
+    callbacks.VMInit = &env::vm_init;
+    return call_jvmti(env_, &jvmtiInterface_1_::SetEventCallbacks, "SetEventCallbacks",
+                      static_cast<const jvmtiEventCallbacks*>(&callbacks), static_cast<jint>(sizeof(callbacks)));
 }
 
-Result<> JvmTiEnv::on_vm_init(VmInitHandler handler) const {
-    EVENT_CALLBACKS.vm_init = handler;
-    auto registered = install_callbacks(env_);
-    if (!registered) return registered;
-    return enable_event(env_, JVMTI_EVENT_VM_INIT);
+Result<> JvmTiEnv::enable_event(jvmtiEvent event) const {
+    return call_jvmti(env_, &jvmtiInterface_1_::SetEventNotificationMode, "SetEventNotificationMode", JVMTI_ENABLE,
+                      event, static_cast<jthread>(nullptr));
 }
 
-Result<> JvmTiEnv::run_agent_thread(jthread thread, jvmtiStartFunction proc, const void* arg, jint priority) const {
-    return call_jvmti(env_, &jvmtiInterface_1_::RunAgentThread, "RunAgentThread", thread, proc, arg, priority);
-}
-
-extern "C" void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void*,
-                                           const char*) {
+extern "C" void JNICALL resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags, const void*, const char*) {
     if (on_agent_thread()) return;
-    ResourceExhaustedHandler handler = EVENT_CALLBACKS.resource_exhausted;
-    if (handler != nullptr) {
-        handler(jvmti_env, jni_env, flags);
+    EventHandler* handler = EVENT_CALLBACKS;
+    if (handler == nullptr) {
+        (void)standard_output().write("No resource exhaustion exit registered\n");
         return;
     }
-    (void)standard_output().write("No resource exhaustion exit registered\n");
+    AgentWorkScope own_work;
+    try {
+        handler->on_resource_exhausted(jni_env, flags);
+    } catch (...) {
+        // Nothing may unwind into the JVM; the event is dropped.
+    }
 }
 
 extern "C" void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread) {
-    VmInitHandler handler = EVENT_CALLBACKS.vm_init;
-    if (handler != nullptr) handler(jvmti_env, jni_env);
+    EventHandler* handler = EVENT_CALLBACKS;
+    if (handler == nullptr) return;
+    // An exhaustion that the handler's Java calls meet here is the agent's
+    // own; as an event it would wait for the lock this thread holds.
+    AgentWorkScope own_work;
+    try {
+        handler->on_vm_init(jvmti_env, jni_env);
+    } catch (...) {
+        // Nothing may unwind into the JVM; the events take the path without
+        // the reserve and the warm-up.
+    }
 }
 
 }  // namespace oomsentry::env

@@ -7,14 +7,20 @@
 
 namespace oomsentry::env {
 
-using ResourceExhaustedHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags);
-using VmInitHandler = void (*)(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
+// What the agent does with the JVM's events. The JVM's callbacks pass each
+// one on here, unless the thread is doing the agent's own work, and catch
+// whatever it throws.
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    virtual void on_resource_exhausted(JNIEnv* jni_env, jint flags) = 0;
+    virtual void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) = 0;
+};
 
 // The operations of the JVM TI environment that the agent uses.
 class JvmTI {
 public:
     virtual ~JvmTI() = default;
-    virtual Result<> on_resource_exhausted(ResourceExhaustedHandler handler) const = 0;
     virtual Result<> enable_object_tagging() const = 0;
     virtual Result<> tag_loaded_classes(heap::Tag& tagger) const = 0;
     // A full collection: afterwards the heap holds only live objects.
@@ -28,17 +34,17 @@ public:
 class JvmTiEnv final : public JvmTI {
 public:
     explicit JvmTiEnv(jvmtiEnv* env) : env_(env) {}
-    Result<> on_resource_exhausted(ResourceExhaustedHandler handler) const override;
     Result<> enable_object_tagging() const override;
     Result<> tag_loaded_classes(heap::Tag& tagger) const override;
     Result<> collect_garbage() const override;
     Result<> iterate_heap(heap::Recorder& recorder) const override;
 
-    // Stores the handler and enables VMInit; the callback record keeps the
-    // ResourceExhausted entry, whichever of the two is registered first.
-    Result<> on_vm_init(VmInitHandler handler) const;
-    // Starts the thread object as a daemon agent thread running proc(arg).
-    Result<> run_agent_thread(jthread thread, jvmtiStartFunction proc, const void* arg, jint priority) const;
+    // Stores the handler, which must live as long as the process, and
+    // installs the agent's callbacks, all of them at once: SetEventCallbacks
+    // replaces the whole record. No event is enabled yet.
+    Result<> set_event_handler(EventHandler& handler) const;
+    // For every thread.
+    Result<> enable_event(jvmtiEvent event) const;
 
     jvmtiEnv* raw() const { return env_; }
 
@@ -46,21 +52,21 @@ private:
     jvmtiEnv* env_;
 };
 
-// The handlers registered with the JVM; written before the event is enabled,
-// only read afterwards.
-struct EventCallbacks {
-    ResourceExhaustedHandler resource_exhausted = nullptr;
-    VmInitHandler vm_init = nullptr;
-};
-extern EventCallbacks EVENT_CALLBACKS;
+// The handler given to set_event_handler, or null; written before any event
+// is enabled, only read afterwards.
+EventHandler* event_handler();
+// Forgets the handler (for tests).
+void clear_event_handler();
 
 // Marks the calling thread as one the agent started. An exhaustion that its
 // own Java calls meet is not the application's: the event is not passed on.
+// The one guard against re-entry: on a thread that handles an event, the
+// action's own exhaustion would wait for the lock the handling holds.
 void mark_agent_thread();
 bool on_agent_thread();
 
 // The same for the lifetime of the scope: the agent's own work on a thread
-// of the JVM's (the VMInit callback's Java calls).
+// of the JVM's (an event's handling, the VMInit callback's Java calls).
 class AgentWorkScope {
 public:
     AgentWorkScope();

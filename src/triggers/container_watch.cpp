@@ -2,40 +2,16 @@
 
 #include <chrono>
 
+#include "jvm/agent_thread.hpp"
 #include "options/parms.hpp"
 
 namespace oomsentry {
 
 namespace {
 
-struct WatchThread {
-    std::shared_ptr<ContainerWatch> watch;
-    ExhaustionSink* sink;
-};
-
 std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-void JNICALL watch_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
-    std::unique_ptr<WatchThread> work(static_cast<WatchThread*>(arg));
-    env::mark_agent_thread();
-    env::JniEnv jni(jni_env);
-    try {
-        // Asleep in Java between polls: a thread blocked there holds up no
-        // exit of the JVM, one sleeping in native code would.
-        auto thread_class = jni.find_class("java/lang/Thread");
-        if (!thread_class) return;
-        auto sleep = jni.get_static_method_id(*thread_class, "sleep", "(J)V");
-        if (!sleep) return;
-        while (true) {
-            (void)jni.call_static_void_method_with_jlong(*thread_class, *sleep, CONTAINER_POLL_MS);
-            if (auto line = work->watch->poll(steady_ms())) work->sink->on_exhaustion(jni_env, CONTAINER_MEMORY, *line);
-        }
-    } catch (...) {
-        // Out of native memory: the JVM's own events are still handled.
-    }
 }
 
 }  // namespace
@@ -84,18 +60,16 @@ ContainerSetup set_up_container_watch(std::optional<std::uint64_t> percent, Outp
 bool ContainerWatch::start(std::shared_ptr<ContainerWatch> watch, const env::JvmTiEnv& jvmti, const env::JniEnv& jni,
                            ExhaustionSink& sink) {
     if (watch->started_.exchange(true)) return true;
-    auto thread_class = jni.find_class("java/lang/Thread");
-    if (!thread_class) return false;
-    auto constructor = jni.get_method_id(*thread_class, "<init>", "(Ljava/lang/String;)V");
-    if (!constructor) return false;
-    auto thread = jni.new_object_with_cstring(*thread_class, *constructor, "oomsentry container watch");
-    if (!thread) return false;
-    auto work = std::make_unique<WatchThread>(WatchThread{std::move(watch), &sink});
-    if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &watch_thread, work.get(), JVMTI_THREAD_MAX_PRIORITY)) {
-        return false;
-    }
-    (void)work.release();  // the thread's now
-    return true;
+    auto body = [watch = std::move(watch), &sink](env::AgentThread& thread) {
+        constexpr std::chrono::milliseconds period(CONTAINER_POLL_MS);
+        (void)thread.poll_every(std::chrono::steady_clock::now() + period, period, [&] {
+            if (auto line = watch->poll(steady_ms())) sink.on_exhaustion(thread.jni_env(), CONTAINER_MEMORY, *line);
+            return true;
+        });
+    };
+    return env::start_agent_thread(jvmti, jni, "oomsentry container watch", JVMTI_THREAD_MAX_PRIORITY,
+                                   std::move(body))
+        .has_value();
 }
 
 }  // namespace oomsentry

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "actions/action.hpp"
-#include "jvm/jvmti_call.hpp"
-#include "triggers/monitor_timer.hpp"
+#include "jvm/agent_thread.hpp"
 #include "triggers/gc_beans.hpp"
 #include "triggers/gc_spiral_line.hpp"
 #include "triggers/perf_counters.hpp"
@@ -43,7 +42,6 @@ std::expected<OldSpace, std::string> find_old_space() {
 struct WatchWork {
     GcSpiralLimits limits;
     ExhaustionSink& sink;
-    jrawMonitorID monitor;
     GcLookupGate may_look_up;
 };
 
@@ -51,16 +49,16 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-void watch(jvmtiEnv* jvmti, JNIEnv* jni_env, WatchWork& work) {
-    env::JniEnv jni(jni_env);
-    MonitorTimer timer(jvmti, work.monitor);
+void watch(env::AgentThread& thread, WatchWork& work) {
+    const env::JniEnv& jni = thread.jni();
+    constexpr std::chrono::milliseconds period(GC_WATCH_PERIOD_MS);
     auto start = std::chrono::steady_clock::now();
-    auto look = start + std::chrono::milliseconds(GC_WATCH_FIRST_LOOK_MS);
-    if (!timer.sleep_until(look)) return;
-    while (work.may_look_up && !work.may_look_up(jni)) {
-        look += std::chrono::milliseconds(GC_WATCH_PERIOD_MS);
-        if (!timer.sleep_until(look)) return;
-    }
+    bool may_look = !work.may_look_up;
+    bool waited = thread.poll_every(start + std::chrono::milliseconds(GC_WATCH_FIRST_LOOK_MS), period, [&] {
+        may_look = may_look || work.may_look_up(jni);
+        return !may_look;
+    });
+    if (!waited) return;
 
     // Without the beans or the counters the watch sees nothing and ends;
     // the JVM's own event still comes.
@@ -72,58 +70,28 @@ void watch(jvmtiEnv* jvmti, JNIEnv* jni_env, WatchWork& work) {
     bool whole_heap = static_cast<double>(*old_space->max) >= 0.95 * static_cast<double>(beans->max_heap_bytes());
     GcSpiralDecision decision(work.limits, GC_WATCH_PERIOD_MS);
 
-    auto due = std::chrono::steady_clock::now();
-    while (true) {
+    (void)thread.poll_every(std::chrono::steady_clock::now(), period, [&] {
         auto gc_ms = beans->collection_time_ms(jni);
         if (gc_ms) {
             GcSample sample{ms_since(start), *gc_ms, old_space->percent()};
             if (auto spiral = decision.add(sample)) {
                 GcSpiralLine line;
                 describe_spiral(line, *spiral, whole_heap);
-                work.sink.on_exhaustion(jni_env, JAVA_HEAP, line.view());
+                work.sink.on_exhaustion(thread.jni_env(), JAVA_HEAP, line.view());
             }
         }
-        due += std::chrono::milliseconds(GC_WATCH_PERIOD_MS);
-        // After a long stall (a collection holds this thread too) the next
-        // look is one period on, not a burst to catch up.
-        auto now = std::chrono::steady_clock::now();
-        if (due < now) due = now + std::chrono::milliseconds(GC_WATCH_PERIOD_MS);
-        if (!timer.sleep_until(due)) return;
-    }
-}
-
-void JNICALL gc_watch_thread(jvmtiEnv* jvmti, JNIEnv* jni_env, void* arg) {
-    std::unique_ptr<WatchWork> work(static_cast<WatchWork*>(arg));
-    env::mark_agent_thread();
-    try {
-        watch(jvmti, jni_env, *work);
-    } catch (...) {
-        // Out of native memory: the watch ends, the JVM's own event remains.
-    }
+        return true;
+    });
 }
 
 }  // namespace
 
 bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
                            const env::JniEnv& jni, GcLookupGate may_look_up) {
-    jrawMonitorID monitor = nullptr;
-    if (!env::call_jvmti(jvmti.raw(), &jvmtiInterface_1_::CreateRawMonitor, "CreateRawMonitor", "oomsentry GC watch",
-                         &monitor)) {
-        return false;
-    }
-    auto thread_class = jni.find_class("java/lang/Thread");
-    if (!thread_class) return false;
-    auto constructor = jni.get_method_id(*thread_class, "<init>", "(Ljava/lang/String;)V");
-    if (!constructor) return false;
-    auto thread = jni.new_object_with_cstring(*thread_class, *constructor, "oomsentry GC watch");
-    if (!thread) return false;
-    auto work = std::make_unique<WatchWork>(WatchWork{limits, sink, monitor, std::move(may_look_up)});
-    auto* arg = work.get();
-    if (!jvmti.run_agent_thread(static_cast<jthread>(*thread), &gc_watch_thread, arg, JVMTI_THREAD_NORM_PRIORITY)) {
-        return false;
-    }
-    (void)work.release();  // the thread's now
-    return true;
+    auto work = std::make_shared<WatchWork>(WatchWork{limits, sink, std::move(may_look_up)});
+    return env::start_agent_thread(jvmti, jni, "oomsentry GC watch", JVMTI_THREAD_NORM_PRIORITY,
+                                   [work](env::AgentThread& thread) { watch(thread, *work); })
+        .has_value();
 }
 
 }  // namespace oomsentry

@@ -42,7 +42,6 @@ struct FakeHeap {
 class FakeJvmTI final : public env::JvmTI {
 public:
     explicit FakeJvmTI(FakeHeap& heap) : heap_(heap) {}
-    Result<> on_resource_exhausted(env::ResourceExhaustedHandler) const override { return {}; }
     Result<> enable_object_tagging() const override { return {}; }
     Result<> tag_loaded_classes(heap::Tag& tagger) const override {
         heap_.calls.emplace_back("tag");

@@ -157,7 +157,7 @@ private:
 class Answer final : public Heuristic {
 public:
     explicit Answer(bool yes) : yes_(yes) {}
-    bool on_oom() override { return yes_; }
+    bool decide() override { return yes_; }
 
 private:
     bool yes_;
@@ -177,7 +177,7 @@ TEST(HeapReserve, IsReleasedBeforeTheFirstActionOnlyOnceTheThresholdPasses) {
         ASSERT_TRUE(reserve->allocate(env::JniEnv(jni.env()), jlong{256} << 20));
         controller.prepare_for_events(std::move(reserve), nullptr);
 
-        controller.on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+        controller.on_resource_exhausted(jni.env(), OOM_ERROR | JAVA_HEAP);
         if (passes) {
             EXPECT_EQ(seen, (std::vector<bool>{false, false}));
             EXPECT_TRUE(jni.globals.empty());
@@ -223,7 +223,7 @@ TEST(HeapReserve, TheActionsRunOnceAWarmUpUnderWayHasFinishedInTheReleasedRoom) 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         warmup->set_busy(false);
     });
-    controller.on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+    controller.on_resource_exhausted(jni.env(), OOM_ERROR | JAVA_HEAP);
     agent_thread.join();
     EXPECT_EQ(seen, std::vector<bool>{false});
     EXPECT_EQ(jni.violations, std::vector<std::string>{});

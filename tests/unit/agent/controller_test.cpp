@@ -19,7 +19,7 @@ namespace {
 class FixedHeuristic final : public Heuristic {
 public:
     explicit FixedHeuristic(bool answer, testing::RecordingOutput& out) : answer_(answer), out_(out) {}
-    bool on_oom() override {
+    bool decide() override {
         (void)out_.write("heuristic\n");
         return answer_;
     }
@@ -62,7 +62,7 @@ TEST_P(ControllerEventLine, NamesWhatWasExhausted) {
     const auto& [flags, event_line] = GetParam();
     testing::RecordingOutput out;
     AgentController controller(std::make_unique<FixedHeuristic>(false, out), {}, out);
-    controller.on_oom(ScriptedAction::fake_jni(), flags);
+    controller.on_resource_exhausted(ScriptedAction::fake_jni(), flags);
     ASSERT_GE(out.lines.size(), 2u);
     EXPECT_EQ(out.lines[0], event_line);
     EXPECT_EQ(out.lines[1], "heuristic\n");
@@ -84,7 +84,7 @@ TEST(Controller, BelowThresholdAnnouncesTheOutOfMemoryErrorOnlyWhenTheJvmWillThr
         std::vector<std::unique_ptr<Action>> actions;
         actions.push_back(std::make_unique<ScriptedAction>("Never", false, out));
         AgentController controller(std::make_unique<FixedHeuristic>(false, out), std::move(actions), out);
-        controller.on_oom(ScriptedAction::fake_jni(), flags);
+        controller.on_resource_exhausted(ScriptedAction::fake_jni(), flags);
         std::vector<std::string> expected = {
             "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n", "heuristic\n"};
         if (flags & OOM_ERROR) expected.push_back("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
@@ -99,7 +99,7 @@ TEST(Controller, PassedThresholdRunsEveryActionInOrderAndReportsFailures) {
     actions.push_back(std::make_unique<ScriptedAction>("Broken", true, out));
     actions.push_back(std::make_unique<ScriptedAction>("Last", false, out));
     AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), out);
-    controller.on_oom(ScriptedAction::fake_jni(), 1 | 4);
+    controller.on_resource_exhausted(ScriptedAction::fake_jni(), 1 | 4);
     std::vector<std::string> expected = {
         "\nResource exhaustion event: the JVM was unable to create a thread.\n",
         "heuristic\n",
@@ -123,7 +123,7 @@ TEST(Controller, AnActionThatRunsOutOfNativeMemoryIsReportedAndTheRestStillRun) 
     actions.push_back(std::make_unique<ThrowingAction>());
     actions.push_back(std::make_unique<ScriptedAction>("Kill", false, out));
     AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), out);
-    controller.on_oom(ScriptedAction::fake_jni(), 3);
+    controller.on_resource_exhausted(ScriptedAction::fake_jni(), 3);
     ASSERT_EQ(out.lines.size(), 4u);
     EXPECT_EQ(out.lines[2], "ERROR: Throwing action failed: native memory exhausted\n");
     EXPECT_EQ(out.lines[3], "Kill ran with flags 3 on the event's JNIEnv\n");
@@ -137,7 +137,7 @@ TEST(Controller, UnwritableOutputStillRunsTheActions) {
     actions.push_back(std::make_unique<ScriptedAction>("Broken", true, actions_out));
     actions.push_back(std::make_unique<ScriptedAction>("Kill", false, actions_out));
     AgentController controller(std::make_unique<FixedHeuristic>(true, actions_out), std::move(actions), out);
-    controller.on_oom(ScriptedAction::fake_jni(), 3);
+    controller.on_resource_exhausted(ScriptedAction::fake_jni(), 3);
     EXPECT_EQ(actions_out.lines.size(), 3u);
     EXPECT_EQ(actions_out.lines.back(), "Kill ran with flags 3 on the event's JNIEnv\n");
 }
@@ -179,7 +179,7 @@ private:
 class HangingHeuristic final : public Heuristic {
 public:
     explicit HangingHeuristic(Gate& gate) : gate_(gate) {}
-    bool on_oom() override {
+    bool decide() override {
         gate_.pass();
         return false;
     }
@@ -222,7 +222,7 @@ TEST_P(HangingActionUnder, TheWatchdogKillsOnceWithoutStartingAThread) {
     Gate gate;
     testing::RecordingOutput out;
     Watched w(out, std::make_unique<FixedHeuristic>(true, out), std::make_unique<HangingAction>(gate));
-    std::thread event([&] { w.controller->on_oom(ScriptedAction::fake_jni(), GetParam()); });
+    std::thread event([&] { w.controller->on_resource_exhausted(ScriptedAction::fake_jni(), GetParam()); });
     std::size_t threads_at_event = threads_of_this_process();
     ASSERT_TRUE(w.process.wait_for("exit 137")) << ::testing::PrintToString(w.process.calls());
     EXPECT_EQ(threads_of_this_process(), threads_at_event);
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, HangingActionUnder, ::testing::Values(OOM_ERROR 
 TEST(ControllerWatchdog, ActionsThatFinishInTimeGiveOneKillSequenceAndNoWatchdogLine) {
     testing::RecordingOutput out;
     Watched w(out, std::make_unique<FixedHeuristic>(true, out), std::make_unique<ScriptedAction>("Quick", false, out));
-    w.controller->on_oom(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP);
+    w.controller->on_resource_exhausted(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP);
     EXPECT_FALSE(w.process.wait_for("wait for end", std::chrono::seconds(3)));
     EXPECT_EQ(w.process.calls(), testing::one_kill_sequence);
     EXPECT_EQ(w.kill_err.lines, (std::vector<std::string>{kill_line, kill_line}));
@@ -256,7 +256,7 @@ TEST(ControllerWatchdog, AnEventStuckBeforeTheThresholdDecidesIsEndedToo) {
     Gate gate;
     testing::RecordingOutput out;
     Watched w(out, std::make_unique<HangingHeuristic>(gate), nullptr);
-    std::thread event([&] { w.controller->on_oom(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP); });
+    std::thread event([&] { w.controller->on_resource_exhausted(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP); });
     EXPECT_TRUE(w.process.wait_for("exit 137"));
     EXPECT_EQ(w.process.calls(), testing::one_kill_sequence);
     ASSERT_FALSE(w.kill_err.lines.empty());
@@ -268,7 +268,7 @@ TEST(ControllerWatchdog, AnEventStuckBeforeTheThresholdDecidesIsEndedToo) {
 TEST(ControllerWatchdog, EventsBelowTheThresholdLeaveItIdle) {
     testing::RecordingOutput out;
     Watched w(out, std::make_unique<FixedHeuristic>(false, out), std::make_unique<ScriptedAction>("Never", false, out));
-    for (int i = 0; i < 3; ++i) w.controller->on_oom(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP);
+    for (int i = 0; i < 3; ++i) w.controller->on_resource_exhausted(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP);
     EXPECT_FALSE(w.process.wait_for("signal 3", std::chrono::seconds(3)));
     EXPECT_TRUE(w.kill_err.lines.empty());
 }
@@ -323,7 +323,7 @@ TEST(Controller, WithNoNativeMemoryTheEventLineTheCountAndTheKillsStillCome) {
     AgentController controller(std::move(*threshold), std::move(actions), err);
     {
         testing::FailingAllocations no_memory;
-        controller.on_oom(nullptr, OOM_ERROR | JAVA_HEAP);
+        controller.on_resource_exhausted(nullptr, OOM_ERROR | JAVA_HEAP);
     }
     EXPECT_EQ(err.text(),
               "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n"

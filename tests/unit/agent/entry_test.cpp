@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "jvm/env.hpp"
 #include "fakes/fake_jni.hpp"
 #include "fakes/fake_jvmti_events.hpp"
 #include "agent/entry.hpp"
 #include "fakes/recording_output.hpp"
+#include "io/output.hpp"
 
 namespace oomsentry {
 namespace {
@@ -35,8 +40,7 @@ class AgentLoad : public ::testing::Test {
 protected:
     void TearDown() override {
         static_context().context.controller.reset();
-        env::EVENT_CALLBACKS.resource_exhausted = nullptr;
-        env::EVENT_CALLBACKS.vm_init = nullptr;
+        env::clear_event_handler();
     }
     FakeVm fake;
     testing::RecordingOutput err;
@@ -51,19 +55,18 @@ TEST_F(AgentLoad, GetEnvFailureIsReportedWithItsCode) {
     EXPECT_EQ(static_context().context.controller, nullptr);
 }
 
-TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheDispatcher) {
+TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheHandlerOnce) {
     EXPECT_EQ(agent_on_load(&fake.vm, nullptr, err, out), 0);
     EXPECT_EQ(fake.requested_version, 0x30010201);
     EXPECT_TRUE(err.lines.empty());
     ASSERT_NE(static_context().context.controller, nullptr);
-    EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted, &resource_exhausted);
-    // The report is on by default: VMInit prepares its reserve and warm-up.
-    EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, &vm_init);
+    EXPECT_EQ(env::event_handler(), &controller_events());
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
-                                                          "SetEventCallbacks", "SetEventNotificationMode"}));
+                                                          "SetEventNotificationMode"}));
     EXPECT_EQ(fake.jvmti.callbacks.VMInit, &env::vm_init);
     EXPECT_EQ(fake.jvmti.callbacks.ResourceExhausted, &env::resource_exhausted);
-    EXPECT_EQ(fake.jvmti.event, JVMTI_EVENT_RESOURCE_EXHAUSTED);
+    // The report is on by default: VMInit prepares its reserve and warm-up.
+    EXPECT_EQ(fake.jvmti.enabled, (std::vector<jvmtiEvent>{JVMTI_EVENT_VM_INIT, JVMTI_EVENT_RESOURCE_EXHAUSTED}));
 }
 
 jvmtiError JNICALL refuse_vm_init(jvmtiEnv*, jvmtiEventMode, jvmtiEvent event, jthread, ...) {
@@ -74,21 +77,19 @@ TEST_F(AgentLoad, AVmInitThatCannotBeEnabledOnlyCostsTheWarmUp) {
     fake.jvmti.table.SetEventNotificationMode = &refuse_vm_init;
     EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), 0);
     EXPECT_TRUE(err.lines.empty());
-    EXPECT_EQ(env::EVENT_CALLBACKS.resource_exhausted, &resource_exhausted);
+    EXPECT_EQ(env::event_handler(), &controller_events());
 }
 
 TEST_F(AgentLoad, WithoutDumpReportOrGcWatchNothingWaitsForVmInit) {
     EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0,printHeapHistogram=1,gcTimeLimit=0", err, out), 0);
-    EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, nullptr);
-    EXPECT_EQ(fake.jvmti.callbacks.VMInit, nullptr);
+    EXPECT_EQ(fake.jvmti.enabled, std::vector<jvmtiEvent>{JVMTI_EVENT_RESOURCE_EXHAUSTED});
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"GetCapabilities", "AddCapabilities", "SetEventCallbacks",
                                                           "SetEventNotificationMode"}));
 }
 
 TEST_F(AgentLoad, TheGcWatchAloneWaitsForVmInit) {
     EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0", err, out), 0);
-    EXPECT_EQ(env::EVENT_CALLBACKS.vm_init, &vm_init);
-    EXPECT_NE(fake.jvmti.callbacks.VMInit, nullptr);
+    EXPECT_EQ(fake.jvmti.enabled, (std::vector<jvmtiEvent>{JVMTI_EVENT_VM_INIT, JVMTI_EVENT_RESOURCE_EXHAUSTED}));
 }
 
 TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {
@@ -156,6 +157,28 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
     }
 }
 
+// The watchdog and the agent's threads may still run over the context while
+// exit() runs the process's destructors: it must outlive them. The child runs
+// afresh, so the context is made after the check is registered, and a
+// destructor of the context would run before it.
+TEST(AgentContextDeath, OutlivesTheDestructorsThatExitRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static bool destroyed = false;
+    class Never final : public Heuristic {
+    public:
+        ~Never() override { destroyed = true; }
+        bool decide() override { return false; }
+    };
+    EXPECT_EXIT(
+        {
+            std::atexit([] { _exit(destroyed ? 4 : 3); });
+            static_context().context.controller = std::make_unique<AgentController>(
+                std::make_unique<Never>(), std::vector<std::unique_ptr<Action>>{}, standard_output());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
 TEST(AgentLoadDeath, MissingGetEnvIsFatal) {
     EXPECT_DEATH(
         {
@@ -175,21 +198,33 @@ public:
     std::string_view name() const override { return "Reentering"; }
     Result<> on_oom(JNIEnv* jni, jint flags) override {
         ++runs;
-        resource_exhausted(nullptr, jni, flags);
+        env::resource_exhausted(nullptr, jni, flags, nullptr, "Java heap space");
         return {};
     }
     int runs = 0;
 };
 
-TEST(Dispatcher, WithoutControllerDoesNothing) {
+// The JVM's callbacks with the agent's handler behind them.
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(env::JvmTiEnv(&jvmti.env).set_event_handler(controller_events())); }
+    void TearDown() override {
+        static_context().context.controller.reset();
+        env::clear_event_handler();
+    }
+    testing::FakeEventJvmti jvmti;
+};
+
+TEST_F(Dispatcher, WithoutControllerDoesNothing) {
     static_context().context.controller.reset();
-    resource_exhausted(nullptr, nullptr, 3);  // must neither crash nor block
+    env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");  // must neither crash nor block
+    env::vm_init(nullptr, nullptr, nullptr);
 }
 
-TEST(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
+TEST_F(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
     testing::RecordingOutput out;
     class Always final : public Heuristic {
-        bool on_oom() override { return true; }
+        bool decide() override { return true; }
     };
     auto action = std::make_unique<ReenteringAction>();
     ReenteringAction* reentering = action.get();
@@ -197,21 +232,21 @@ TEST(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
     actions.push_back(std::move(action));
     static_context().context.controller =
         std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), out);
-    resource_exhausted(nullptr, nullptr, 3);
+    env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
     EXPECT_EQ(reentering->runs, 1);
     EXPECT_EQ(out.lines.size(), 1u) << "the nested event prints nothing";
-    resource_exhausted(nullptr, nullptr, 3);  // the guard is released after the event
+    // The guard is released after the event.
+    env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
     EXPECT_EQ(reentering->runs, 2);
-    static_context().context.controller.reset();
 }
 
 // A watcher's exhaustion goes the JVM event's way: its own line, the
 // threshold, the actions with its flags; and it is guarded the same way, so an
 // action's JVM event on that thread is skipped.
-TEST(Dispatcher, AWatchersExhaustionPrintsItsLineAndRunsTheActions) {
+TEST_F(Dispatcher, AWatchersExhaustionPrintsItsLineAndRunsTheActions) {
     testing::RecordingOutput out;
     class Always final : public Heuristic {
-        bool on_oom() override { return true; }
+        bool decide() override { return true; }
     };
     auto action = std::make_unique<ReenteringAction>();
     ReenteringAction* reentering = action.get();
@@ -230,11 +265,11 @@ TEST(Dispatcher, AWatchersExhaustionPrintsItsLineAndRunsTheActions) {
 // The Thread object for the warm-up is made with Java calls on the VMInit
 // thread, which holds the global lock meanwhile: an exhaustion they meet must
 // not come back as an event waiting for that lock.
-TEST(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
+TEST_F(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     testing::RecordingOutput out;
     class Count final : public Heuristic {
     public:
-        bool on_oom() override {
+        bool decide() override {
             ++events;
             return false;
         }
@@ -246,7 +281,6 @@ TEST(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     static_context().context.controller =
         std::make_unique<AgentController>(std::move(heuristic), std::move(no_actions), out);
     static_context().context.controller->prepare_for_events(nullptr, std::make_shared<Warmup>());
-    env::EVENT_CALLBACKS.resource_exhausted = &resource_exhausted;
 
     FakeJni jni;
     jclass thread_class = jni.add_class("java/lang/Thread");
@@ -255,14 +289,12 @@ TEST(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
         jni.raise(jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space"));
         return jvalue{};
     });
-    vm_init(nullptr, jni.env());  // must not block
+    env::vm_init(nullptr, jni.env(), nullptr);  // must not block
 
     EXPECT_EQ(count->events, 0);
     EXPECT_TRUE(out.lines.empty());
     EXPECT_EQ(jni.pending, nullptr);
     EXPECT_FALSE(env::on_agent_thread()) << "only for the callback's duration";
-    env::EVENT_CALLBACKS.resource_exhausted = nullptr;
-    static_context().context.controller.reset();
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_P(ThresholdScenario, CountsAndDecides) {
     ASSERT_TRUE(threshold) << threshold.error();
     for (const Event& e : s.events) {
         clock.at(e.ms);
-        EXPECT_EQ((*threshold)->on_oom(), e.passed) << e.line;
+        EXPECT_EQ((*threshold)->decide(), e.passed) << e.line;
         EXPECT_EQ(err.lines.back(), e.line);
     }
     EXPECT_EQ(err.lines.size(), s.events.size());
@@ -159,9 +159,9 @@ TEST_F(FakeClocks, AStepOfTheWallClockBetweenTwoEventsChangesNoCount) {
         testing::RecordingOutput err;
         auto threshold = Threshold::create(1, 10, err);  // its own clock, as at load
         ASSERT_TRUE(threshold) << threshold.error();
-        (void)(*threshold)->on_oom();
+        (void)(*threshold)->decide();
         set(T + c.wall_step_ms + c.elapsed_ms, 1'000'000 + c.elapsed_ms);
-        (void)(*threshold)->on_oom();
+        (void)(*threshold)->decide();
         EXPECT_EQ(err.lines, (std::vector<std::string>{"ResourceExhausted! (1/1)\n", c.second_line}));
     }
 }
@@ -194,7 +194,7 @@ TEST(ThresholdLoad, AcceptsTheLargestWindowWhoseCutoffFits) {
     testing::RecordingOutput err;
     auto threshold = Threshold::create(0, 9223372036854775, err);
     ASSERT_TRUE(threshold);
-    EXPECT_TRUE((*threshold)->on_oom());
+    EXPECT_TRUE((*threshold)->decide());
 }
 
 TEST(ThresholdOutput, AFailingWriteStillDecides) {
@@ -202,7 +202,7 @@ TEST(ThresholdOutput, AFailingWriteStillDecides) {
     err.fail_from(0);
     auto threshold = Threshold::create(0, 1, err);
     ASSERT_TRUE(threshold);
-    EXPECT_TRUE((*threshold)->on_oom());
+    EXPECT_TRUE((*threshold)->decide());
 }
 
 }  // namespace

@@ -32,7 +32,11 @@
 // - unreleased_chars(): GetStringUTFChars results not yet released;
 // - globals: the live global references (NewGlobalRef hands back the object's
 //   own handle); frames: the depth of PushLocalFrame; arrays: the length of
-//   each array made by NewByteArray.
+//   each array made by NewByteArray;
+// - live_locals(): the local references handed out (by FindClass,
+//   GetObjectClass, the Call*Object* entries, NewStringUTF, NewByteArray,
+//   NewObjectA) and not yet freed by DeleteLocalRef or their frame's
+//   PopLocalFrame.
 
 #include <jni.h>
 
@@ -165,6 +169,11 @@ public:
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), function));
     }
     std::size_t unreleased_chars() const { return chars_.size(); }
+    std::size_t live_locals() const {
+        std::size_t live = 0;
+        for (std::size_t in_frame : locals_) live += in_frame;
+        return live;
+    }
 
     static jvalue object_value(jobject object) {
         jvalue value{};
@@ -231,6 +240,11 @@ private:
         }
         return self;
     }
+    template <typename Ref>
+    Ref local(Ref ref) {
+        if (ref != nullptr) ++locals_.back();
+        return ref;
+    }
     bool failing(const char* function) {
         auto found = fail.find(function);
         if (found == fail.end()) return false;
@@ -270,7 +284,7 @@ private:
         if (self.failing("FindClass")) return nullptr;
         jclass klass = self.class_named(name);
         if (klass == nullptr) self.raise(self.add_throwable("java/lang/NoClassDefFoundError", name));
-        return klass;
+        return self.local(klass);
     }
     static jmethodID JNICALL GetMethodID(JNIEnv*, jclass klass, const char* name, const char* signature) {
         return enter("GetMethodID").lookup("GetMethodID", klass, name, signature, false);
@@ -286,22 +300,26 @@ private:
             self.violations.push_back("GetObjectClass of an unknown object");
             return nullptr;
         }
-        return found->second.klass;
+        return self.local(found->second.klass);
     }
     static jobject JNICALL CallObjectMethod(JNIEnv*, jobject object, jmethodID method, ...) {
-        return enter("CallObjectMethod").invoke("CallObjectMethod", object, method, nullptr, false).l;
+        FakeJni& self = enter("CallObjectMethod");
+        return self.local(self.invoke("CallObjectMethod", object, method, nullptr, false).l);
     }
     static jobject JNICALL CallObjectMethodA(JNIEnv*, jobject object, jmethodID method, const jvalue* args) {
-        return enter("CallObjectMethodA").invoke("CallObjectMethodA", object, method, args, false).l;
+        FakeJni& self = enter("CallObjectMethodA");
+        return self.local(self.invoke("CallObjectMethodA", object, method, args, false).l);
     }
     static void JNICALL CallVoidMethodA(JNIEnv*, jobject object, jmethodID method, const jvalue* args) {
         enter("CallVoidMethodA").invoke("CallVoidMethodA", object, method, args, false);
     }
     static jobject JNICALL CallStaticObjectMethod(JNIEnv*, jclass klass, jmethodID method, ...) {
-        return enter("CallStaticObjectMethod").invoke("CallStaticObjectMethod", klass, method, nullptr, true).l;
+        FakeJni& self = enter("CallStaticObjectMethod");
+        return self.local(self.invoke("CallStaticObjectMethod", klass, method, nullptr, true).l);
     }
     static jobject JNICALL CallStaticObjectMethodA(JNIEnv*, jclass klass, jmethodID method, const jvalue* args) {
-        return enter("CallStaticObjectMethodA").invoke("CallStaticObjectMethodA", klass, method, args, true).l;
+        FakeJni& self = enter("CallStaticObjectMethodA");
+        return self.local(self.invoke("CallStaticObjectMethodA", klass, method, args, true).l);
     }
     static void JNICALL CallStaticVoidMethodA(JNIEnv*, jclass klass, jmethodID method, const jvalue* args) {
         enter("CallStaticVoidMethodA").invoke("CallStaticVoidMethodA", klass, method, args, true);
@@ -315,7 +333,7 @@ private:
     static jstring JNICALL NewStringUTF(JNIEnv*, const char* chars) {
         FakeJni& self = enter("NewStringUTF");
         if (self.failing("NewStringUTF")) return nullptr;
-        return self.add_string(chars);
+        return self.local(self.add_string(chars));
     }
     static const char* JNICALL GetStringUTFChars(JNIEnv*, jstring string, jboolean* is_copy) {
         FakeJni& self = enter("GetStringUTFChars");
@@ -347,7 +365,7 @@ private:
         if (klass == nullptr) klass = self.add_class("[B");
         auto array = static_cast<jbyteArray>(self.add_object(klass));
         self.arrays[array] = length;
-        return array;
+        return self.local(array);
     }
     // A constructor body gets the new object as self.
     static jobject JNICALL NewObjectA(JNIEnv*, jclass klass, jmethodID constructor, const jvalue* args) {
@@ -355,7 +373,7 @@ private:
         if (self.failing("NewObjectA")) return nullptr;
         jobject object = self.add_object(klass);
         self.invoke("NewObjectA", object, constructor, args, false);
-        return self.pending != nullptr ? nullptr : object;
+        return self.pending != nullptr ? nullptr : self.local(object);
     }
     static jobject JNICALL NewGlobalRef(JNIEnv*, jobject object) {
         FakeJni& self = enter("NewGlobalRef");
@@ -373,17 +391,25 @@ private:
         }
         self.globals.erase(found);
     }
-    static void JNICALL DeleteLocalRef(JNIEnv*, jobject) { enter("DeleteLocalRef"); }
+    static void JNICALL DeleteLocalRef(JNIEnv*, jobject local) {
+        FakeJni& self = enter("DeleteLocalRef");
+        if (local != nullptr && self.locals_.back() > 0) --self.locals_.back();
+    }
     static jint JNICALL PushLocalFrame(JNIEnv*, jint) {
         FakeJni& self = enter("PushLocalFrame");
         if (self.failing("PushLocalFrame")) return JNI_ERR;
         ++self.frames;
+        self.locals_.push_back(0);
         return JNI_OK;
     }
     static jobject JNICALL PopLocalFrame(JNIEnv*, jobject result) {
         FakeJni& self = enter("PopLocalFrame");
-        if (self.frames-- == 0) self.violations.push_back("PopLocalFrame without a frame");
-        return result;
+        if (self.frames-- == 0) {
+            self.violations.push_back("PopLocalFrame without a frame");
+            return result;
+        }
+        self.locals_.pop_back();
+        return self.local(result);
     }
 
     JNIEnv env_{};
@@ -392,4 +418,5 @@ private:
     std::map<std::string, jclass> classes_;
     std::map<jmethodID, Method> methods_;
     std::vector<std::unique_ptr<std::string>> chars_;
+    std::vector<std::size_t> locals_{0};  // per frame, the outermost first
 };

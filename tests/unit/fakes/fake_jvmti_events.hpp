@@ -20,6 +20,7 @@ struct FakeEventJvmti {
     jint callbacks_size = 0;
     jvmtiEventMode mode{};
     jvmtiEvent event{};
+    std::vector<jvmtiEvent> enabled;  // every event enabled, in order
     jthread thread = reinterpret_cast<jthread>(0x1);
     jvmtiCapabilities added{};
 
@@ -55,6 +56,7 @@ struct FakeEventJvmti {
         current->mode = mode;
         current->event = event;
         current->thread = thread;
+        if (current->set_mode_result == JVMTI_ERROR_NONE && mode == JVMTI_ENABLE) current->enabled.push_back(event);
         return current->set_mode_result;
     }
     FakeEventJvmti(const FakeEventJvmti&) = delete;

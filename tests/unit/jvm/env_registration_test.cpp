@@ -10,124 +10,122 @@
 namespace oomsentry::env {
 namespace {
 
-struct Received {
-    jvmtiEnv* jvmti;
-    JNIEnv* jni;
-    jint flags;
-    int calls;
+class RecordingHandler final : public EventHandler {
+public:
+    void on_resource_exhausted(JNIEnv* jni, jint flags) override {
+        ++events;
+        event_jni = jni;
+        event_flags = flags;
+        agent_work_during_event = on_agent_thread();
+        if (throw_bad_alloc) throw std::bad_alloc();
+    }
+    void on_vm_init(jvmtiEnv* jvmti, JNIEnv* jni) override {
+        vm_init_jvmti = jvmti;
+        vm_init_jni = jni;
+        agent_work_during_vm_init = on_agent_thread();
+        if (throw_bad_alloc) throw std::bad_alloc();
+    }
+    int events = 0;
+    JNIEnv* event_jni = nullptr;
+    jint event_flags = 0;
+    bool agent_work_during_event = false;
+    jvmtiEnv* vm_init_jvmti = nullptr;
+    JNIEnv* vm_init_jni = nullptr;
+    bool agent_work_during_vm_init = false;
+    bool throw_bad_alloc = false;
 };
-Received received{};
-
-void recording_handler(jvmtiEnv* jvmti, JNIEnv* jni, jint flags) {
-    received = {jvmti, jni, flags, received.calls + 1};
-}
-void other_handler(jvmtiEnv*, JNIEnv*, jint) {}
 
 class Registration : public ::testing::Test {
 protected:
-    void SetUp() override {
-        EVENT_CALLBACKS = {};
-        received = {};
-    }
-    void TearDown() override { EVENT_CALLBACKS = {}; }
+    void SetUp() override { clear_event_handler(); }
+    void TearDown() override { clear_event_handler(); }
     testing::FakeEventJvmti fake;
+    RecordingHandler handler;
 };
 
-TEST_F(Registration, InstallsOnlyTheCallbackAndEnablesTheEventForAllThreads) {
-    ASSERT_TRUE(JvmTiEnv(&fake.env).on_resource_exhausted(&recording_handler));
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode"}));
+TEST_F(Registration, InstallsBothCallbacksAtOnceAndEnablesNothing) {
+    ASSERT_TRUE(JvmTiEnv(&fake.env).set_event_handler(handler));
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"SetEventCallbacks"});
     EXPECT_EQ(fake.callbacks_size, static_cast<jint>(sizeof(jvmtiEventCallbacks)));
     EXPECT_EQ(fake.callbacks.ResourceExhausted, &env::resource_exhausted);
+    EXPECT_EQ(fake.callbacks.VMInit, &env::vm_init);
     jvmtiEventCallbacks others = fake.callbacks;
     others.ResourceExhausted = nullptr;
+    others.VMInit = nullptr;
     const jvmtiEventCallbacks none{};
-    EXPECT_EQ(std::memcmp(&others, &none, sizeof none), 0) << "only ResourceExhausted may be set";
+    EXPECT_EQ(std::memcmp(&others, &none, sizeof none), 0) << "only ResourceExhausted and VMInit may be set";
+    EXPECT_TRUE(fake.enabled.empty());
+    EXPECT_EQ(event_handler(), &handler);
+}
+
+TEST_F(Registration, EnablesAnEventForAllThreads) {
+    ASSERT_TRUE(JvmTiEnv(&fake.env).enable_event(JVMTI_EVENT_RESOURCE_EXHAUSTED));
     EXPECT_EQ(fake.mode, JVMTI_ENABLE);
     EXPECT_EQ(fake.event, JVMTI_EVENT_RESOURCE_EXHAUSTED);
     EXPECT_EQ(fake.thread, nullptr);
-    EXPECT_EQ(EVENT_CALLBACKS.resource_exhausted, &recording_handler);
 }
 
-TEST_F(Registration, FailingSetEventCallbacksStopsButKeepsTheHandler) {
+TEST_F(Registration, FailuresAreReportedWithTheCallAndItsCode) {
     fake.set_callbacks_result = JVMTI_ERROR_WRONG_PHASE;
-    auto result = JvmTiEnv(&fake.env).on_resource_exhausted(&recording_handler);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(to_string(result.error()), "JVMTI SetEventCallbacks failed: 112");
-    EXPECT_EQ(fake.calls, std::vector<std::string>{"SetEventCallbacks"});
-    EXPECT_EQ(EVENT_CALLBACKS.resource_exhausted, &recording_handler);
-}
+    auto installed = JvmTiEnv(&fake.env).set_event_handler(handler);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(to_string(installed.error()), "JVMTI SetEventCallbacks failed: 112");
+    EXPECT_EQ(event_handler(), &handler) << "kept: the JVM may hold the callbacks regardless";
 
-TEST_F(Registration, FailingSetEventNotificationModeIsReported) {
     fake.set_mode_result = JVMTI_ERROR_ILLEGAL_ARGUMENT;
-    auto result = JvmTiEnv(&fake.env).on_resource_exhausted(&recording_handler);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(to_string(result.error()), "JVMTI SetEventNotificationMode failed: 103");
+    auto enabled = JvmTiEnv(&fake.env).enable_event(JVMTI_EVENT_VM_INIT);
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(to_string(enabled.error()), "JVMTI SetEventNotificationMode failed: 103");
 }
 
-TEST_F(Registration, SecondRegistrationReplacesTheHandler) {
-    ASSERT_TRUE(JvmTiEnv(&fake.env).on_resource_exhausted(&other_handler));
-    ASSERT_TRUE(JvmTiEnv(&fake.env).on_resource_exhausted(&recording_handler));
-    EXPECT_EQ(EVENT_CALLBACKS.resource_exhausted, &recording_handler);
-}
-
-TEST_F(Registration, CallbackPassesExactlyWhatTheJvmGave) {
-    EVENT_CALLBACKS.resource_exhausted = &recording_handler;
+TEST_F(Registration, CallbacksPassExactlyWhatTheJvmGaveAsTheAgentsOwnWork) {
+    ASSERT_TRUE(JvmTiEnv(&fake.env).set_event_handler(handler));
     auto* jvmti = reinterpret_cast<jvmtiEnv*>(0x1111);
     auto* jni = reinterpret_cast<JNIEnv*>(0x2222);
     resource_exhausted(jvmti, jni, 1 | 2, reinterpret_cast<const void*>(0x3333), "Java heap space");
-    EXPECT_EQ(received.calls, 1);
-    EXPECT_EQ(received.jvmti, jvmti);
-    EXPECT_EQ(received.jni, jni);
-    EXPECT_EQ(received.flags, 3);
+    EXPECT_EQ(handler.events, 1);
+    EXPECT_EQ(handler.event_jni, jni);
+    EXPECT_EQ(handler.event_flags, 3);
+    EXPECT_TRUE(handler.agent_work_during_event);
+    vm_init(jvmti, jni, nullptr);
+    EXPECT_EQ(handler.vm_init_jvmti, jvmti);
+    EXPECT_EQ(handler.vm_init_jni, jni);
+    EXPECT_TRUE(handler.agent_work_during_vm_init);
+    EXPECT_FALSE(on_agent_thread()) << "only for the callback's duration";
+}
+
+TEST_F(Registration, NothingAHandlerThrowsReachesTheJvm) {
+    ASSERT_TRUE(JvmTiEnv(&fake.env).set_event_handler(handler));
+    handler.throw_bad_alloc = true;
+    resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
+    vm_init(nullptr, nullptr, nullptr);
+    EXPECT_EQ(handler.events, 1);
+    EXPECT_FALSE(on_agent_thread());
 }
 
 TEST_F(Registration, CallbackWithoutHandlerWritesTheFallbackLine) {
     ::testing::internal::CaptureStdout();
     resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
+    vm_init(nullptr, nullptr, nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No resource exhaustion exit registered\n");
-    EXPECT_EQ(received.calls, 0);
-}
-
-JNIEnv* vm_init_jni = nullptr;
-void recording_vm_init(jvmtiEnv*, JNIEnv* jni) { vm_init_jni = jni; }
-
-// SetEventCallbacks replaces the whole record: whichever registration comes
-// second must keep the entry of the first.
-TEST_F(Registration, VmInitAndResourceExhaustedKeepEachOther) {
-    for (bool vm_init_first : {true, false}) {
-        EVENT_CALLBACKS = {};
-        fake.calls.clear();
-        JvmTiEnv env(&fake.env);
-        if (vm_init_first) {
-            ASSERT_TRUE(env.on_vm_init(&recording_vm_init));
-        }
-        ASSERT_TRUE(env.on_resource_exhausted(&recording_handler));
-        if (!vm_init_first) {
-            ASSERT_TRUE(env.on_vm_init(&recording_vm_init));
-        }
-        EXPECT_EQ(fake.callbacks.VMInit, &env::vm_init);
-        EXPECT_EQ(fake.callbacks.ResourceExhausted, &env::resource_exhausted);
-        EXPECT_EQ(fake.event, vm_init_first ? JVMTI_EVENT_RESOURCE_EXHAUSTED : JVMTI_EVENT_VM_INIT);
-        EXPECT_EQ(fake.calls.size(), 4u);
-    }
-    auto* jni = reinterpret_cast<JNIEnv*>(0x2222);
-    vm_init(nullptr, jni, nullptr);
-    EXPECT_EQ(vm_init_jni, jni);
 }
 
 TEST_F(Registration, AnEventOnTheAgentsOwnThreadIsNotPassedOn) {
-    EVENT_CALLBACKS.resource_exhausted = &recording_handler;
+    ASSERT_TRUE(JvmTiEnv(&fake.env).set_event_handler(handler));
     std::thread agent([] {
         mark_agent_thread();
-        ::testing::internal::CaptureStdout();
         resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     });
     agent.join();
-    EXPECT_EQ(received.calls, 0);
+    EXPECT_EQ(handler.events, 0);
     EXPECT_FALSE(on_agent_thread()) << "the mark belongs to the thread that set it";
+    {
+        AgentWorkScope own_work;
+        resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
+    }
+    EXPECT_EQ(handler.events, 0);
     resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
-    EXPECT_EQ(received.calls, 1);
+    EXPECT_EQ(handler.events, 1);
 }
 
 TEST(RegistrationDeath, MissingEntriesAreFatal) {
@@ -144,8 +142,10 @@ TEST(RegistrationDeath, MissingEntriesAreFatal) {
         EXPECT_DEATH(
             {
                 testing::FakeEventJvmti fake;
+                RecordingHandler handler;
                 c.clear(fake.table);
-                (void)JvmTiEnv(&fake.env).on_resource_exhausted(&other_handler);
+                (void)JvmTiEnv(&fake.env).set_event_handler(handler);
+                (void)JvmTiEnv(&fake.env).enable_event(JVMTI_EVENT_RESOURCE_EXHAUSTED);
             },
             c.message);
     }

@@ -27,7 +27,7 @@ TEST(GcSpiralThreshold, ALastingSpiralCountsOnceAWindow) {
         gc_ms += PERIOD_MS * 9 / 10;
         if (decision.add({now_ms, gc_ms, 98})) {
             events.push_back(now_ms);
-            if ((*threshold)->on_oom()) passed.push_back(now_ms);
+            if ((*threshold)->decide()) passed.push_back(now_ms);
         }
     }
     EXPECT_EQ(events, (std::vector<std::int64_t>{10200, 20200}));

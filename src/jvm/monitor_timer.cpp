@@ -1,10 +1,10 @@
-#include "triggers/monitor_timer.hpp"
+#include "jvm/monitor_timer.hpp"
 
 #include <variant>
 
 #include "jvm/jvmti_call.hpp"
 
-namespace oomsentry {
+namespace oomsentry::env {
 
 namespace {
 
@@ -16,11 +16,11 @@ bool interrupted(const Error& error) {
 }  // namespace
 
 MonitorTimer::MonitorTimer(jvmtiEnv* jvmti, jrawMonitorID monitor) : jvmti_(jvmti), monitor_(monitor) {
-    entered_ = env::call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorEnter, "RawMonitorEnter", monitor_).has_value();
+    entered_ = call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorEnter, "RawMonitorEnter", monitor_).has_value();
 }
 
 MonitorTimer::~MonitorTimer() {
-    if (entered_) (void)env::call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorExit, "RawMonitorExit", monitor_);
+    if (entered_) (void)call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorExit, "RawMonitorExit", monitor_);
 }
 
 bool MonitorTimer::sleep_until(std::chrono::steady_clock::time_point due) {
@@ -28,11 +28,11 @@ bool MonitorTimer::sleep_until(std::chrono::steady_clock::time_point due) {
     while (true) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
         if (left <= 0) return true;
-        auto waited = env::call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorWait, "RawMonitorWait", monitor_,
+        auto waited = call_jvmti(jvmti_, &jvmtiInterface_1_::RawMonitorWait, "RawMonitorWait", monitor_,
                                       static_cast<jlong>(left));
         // An interrupt of this thread only cuts the wait short.
         if (!waited && !interrupted(waited.error())) return false;
     }
 }
 
-}  // namespace oomsentry
+}  // namespace oomsentry::env

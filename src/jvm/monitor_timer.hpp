@@ -4,7 +4,7 @@
 
 #include "jvm/jvmti.hpp"
 
-namespace oomsentry {
+namespace oomsentry::env {
 
 // Sleeps on a raw monitor of its own, entered for the timer's lifetime: the
 // thread waits blocked in the JVM, not in native code, so the JVM's exit need
@@ -25,4 +25,4 @@ private:
     bool entered_ = false;
 };
 
-}  // namespace oomsentry
+}  // namespace oomsentry::env
