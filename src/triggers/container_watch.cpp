@@ -27,10 +27,10 @@ void JNICALL watch_thread(jvmtiEnv*, JNIEnv* jni_env, void* arg) {
         // exit of the JVM, one sleeping in native code would.
         auto thread_class = jni.find_class("java/lang/Thread");
         if (!thread_class) return;
-        auto sleep = jni.get_static_method_id(*thread_class, "sleep", "(J)V");
+        auto sleep = jni.static_method<void(jlong)>(*thread_class, "Thread.sleep", "(J)V");
         if (!sleep) return;
         while (true) {
-            (void)jni.call_static_void_method_with_jlong(*thread_class, *sleep, CONTAINER_POLL_MS);
+            (void)jni.call_static(*thread_class, *sleep, CONTAINER_POLL_MS);
             if (auto line = work->watch->poll(steady_ms())) work->sink->on_exhaustion(jni_env, CONTAINER_MEMORY, *line);
         }
     } catch (...) {
