@@ -242,7 +242,7 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
         return dumped;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto written = out_.write("\nHeapdump written to " + quoted(*path) + "\n");
+    auto written = out_.write_fact(Fact::dump, "\nHeapdump written to " + quoted(*path) + "\n");
     if (settings_.keep > 0) {
         if (auto rotated = rotate(directory, settings_.keep, *path); !rotated) return rotated;
     }

@@ -12,10 +12,11 @@ namespace oomsentry {
 namespace {
 
 // Report lines share standard output with the JVM; the pause gives its own
-// output a chance to go out between ours.
-Result<> paused_write(Output& out, std::string_view text) {
+// output a chance to go out between ours. fact: what the line tells, when it
+// is one of the event's facts.
+Result<> paused_write(Output& out, std::string_view text, std::optional<Fact> fact = std::nullopt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return out.write(text);
+    return fact ? out.write_fact(*fact, text) : out.write(text);
 }
 
 constexpr std::string_view HEAP_MEMORY = "Heap memory";
@@ -48,7 +49,10 @@ PoolStats::PoolStats(Output& out)
 Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out) const {
     std::string line = "   " + name + ": init " + std::to_string(usage.init) + ", used " + std::to_string(usage.used) +
                        ", committed " + std::to_string(usage.committed) + ", max " + std::to_string(usage.max) + "\n";
-    if (auto written = paused_write(out, line); !written) return written;
+    bool heap = name == HEAP_MEMORY;
+    // The heap's lines are facts of the event; the other areas' are not.
+    auto fact = [heap](Fact kind) { return heap ? std::optional(kind) : std::nullopt; };
+    if (auto written = paused_write(out, line, fact(Fact::heap)); !written) return written;
 
     auto hint = hints_.find(name);
     if (hint == hints_.end()) return {};
@@ -57,14 +61,14 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
     // MaxMetaspaceSize and CompressedClassSpaceSize limit the committed bytes,
     // which class loaders hold in chunks they use only in part: at a metaspace
     // exhaustion, used can be a small part of max.
-    bool heap = name == HEAP_MEMORY;
     std::string remedy = heap ? heap_remedy(heap_origin_, container_limit_) : hint->second;
     std::int64_t counted = heap ? usage.used : usage.committed;
     // Single precision on purpose: large values round, and 0/0 (NaN) must not
     // compare as full while n/0 (infinity) must.
     float ratio = static_cast<float>(counted) / static_cast<float>(usage.max);
     if (ratio >= 0.95f) {
-        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n");
+        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n",
+                            fact(Fact::heap_hint));
     }
     // Some collectors fail an allocation with a good part of the heap unused:
     // ZGC keeps room to relocate, and a large object finds no place in the
@@ -72,8 +76,10 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
     if (heap && heap_ran_out_ && ratio >= 0.75f) {
         auto percent = static_cast<std::int64_t>(std::floor(100.0 * static_cast<double>(usage.used) /
                                                             static_cast<double>(usage.max)));
-        return paused_write(out, "      Hint: " + name + " ran out at " + std::to_string(percent) +
-                                     "% of its max. To increase it, " + remedy + ".\n");
+        return paused_write(out,
+                            "      Hint: " + name + " ran out at " + std::to_string(percent) +
+                                "% of its max. To increase it, " + remedy + ".\n",
+                            fact(Fact::heap_hint));
     }
     return {};
 }
