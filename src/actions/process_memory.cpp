@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "actions/management_lookup.hpp"
+#include "io/files.hpp"
 #include "jvm/env_jni.hpp"
 #include "io/utf8.hpp"
 
@@ -43,15 +44,9 @@ std::optional<std::string> read_small_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::array<char, 8192> buffer;
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
+    ssize_t filled = read_fully(fd, buffer);
     ::close(fd);
-    return std::string(buffer.data(), filled);
+    return std::string(buffer.data(), filled < 0 ? 0 : static_cast<std::size_t>(filled));
 }
 
 // Each pool's references (the bean, its name and their class) go with a frame
