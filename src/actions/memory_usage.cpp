@@ -80,7 +80,7 @@ Result<jint> LookedUpUsage::pool_count() {
 Result<jobject> LookedUpUsage::pool(jint index) { return jni_.call(list_->pools, list_->list.get, index); }
 
 Result<> walk_usage(const env::JniEnv& jni, UsageSource& source, UsageVisitor& visitor) {
-    auto read = [&](jobject usage) -> Result<UsageValues> {
+    auto values_of = [&](jobject usage) -> Result<UsageValues> {
         auto getters = source.usage_getters(usage);
         if (!getters) return fail(getters.error());
         return read_usage(jni, *getters, usage);
@@ -94,7 +94,7 @@ Result<> walk_usage(const env::JniEnv& jni, UsageSource& source, UsageVisitor& v
         if (!getter) return fail(getter.error());
         auto usage = jni.call(*bean, *getter);
         if (!usage) return fail(usage.error());
-        auto values = read(*usage);
+        auto values = values_of(*usage);
         if (!values) return fail(values.error());
         if (auto done = visitor.area(name, *values, nullptr); !done) return done;
     }
@@ -116,7 +116,7 @@ Result<> walk_usage(const env::JniEnv& jni, UsageSource& source, UsageVisitor& v
         if (!chars) return fail(chars.error());
         std::string name = utf8_lossy(chars->view());
         jni.release_string_utf_chars(name_string, chars->chars);
-        auto values = read(*usage);
+        auto values = values_of(*usage);
         if (!values) return fail(values.error());
         if (auto done = visitor.area(std::move(name), *values, *pool); !done) return done;
     }

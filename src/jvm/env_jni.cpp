@@ -177,51 +177,26 @@ Result<jclass> JniEnv::get_object_class(jobject object) const {
     return call_rule(klass, [&] { return "class for object " + pointer_text(object) + " not found"; });
 }
 
+// The call through Call<Kind>Method, Call<Kind>MethodA or their static forms.
+#define CALL_ENTRY(Kind)                                                                                 \
+    (is_static ? (args == nullptr ? JNI_FUNCTION(CallStatic##Kind##Method)(env_, klass, method)           \
+                                  : JNI_FUNCTION(CallStatic##Kind##MethodA)(env_, klass, method, args))   \
+               : (args == nullptr ? JNI_FUNCTION(Call##Kind##Method)(env_, target, method)                \
+                                  : JNI_FUNCTION(Call##Kind##MethodA)(env_, target, method, args)))
+
 jvalue JniEnv::call_entry(char result, bool is_static, jobject target, jmethodID method, const jvalue* args) const {
     jvalue value{};
     auto klass = static_cast<jclass>(target);
     switch (result) {
-    case 'L':
-        if (is_static) {
-            value.l = args == nullptr ? JNI_FUNCTION(CallStaticObjectMethod)(env_, klass, method)
-                                      : JNI_FUNCTION(CallStaticObjectMethodA)(env_, klass, method, args);
-        } else {
-            value.l = args == nullptr ? JNI_FUNCTION(CallObjectMethod)(env_, target, method)
-                                      : JNI_FUNCTION(CallObjectMethodA)(env_, target, method, args);
-        }
-        break;
-    case 'V':
-        if (is_static && args == nullptr) {
-            JNI_FUNCTION(CallStaticVoidMethod)(env_, klass, method);
-        } else if (is_static) {
-            JNI_FUNCTION(CallStaticVoidMethodA)(env_, klass, method, args);
-        } else if (args == nullptr) {
-            JNI_FUNCTION(CallVoidMethod)(env_, target, method);
-        } else {
-            JNI_FUNCTION(CallVoidMethodA)(env_, target, method, args);
-        }
-        break;
-    case 'I':
-        if (is_static) {
-            value.i = args == nullptr ? JNI_FUNCTION(CallStaticIntMethod)(env_, klass, method)
-                                      : JNI_FUNCTION(CallStaticIntMethodA)(env_, klass, method, args);
-        } else {
-            value.i = args == nullptr ? JNI_FUNCTION(CallIntMethod)(env_, target, method)
-                                      : JNI_FUNCTION(CallIntMethodA)(env_, target, method, args);
-        }
-        break;
-    default:
-        if (is_static) {
-            value.j = args == nullptr ? JNI_FUNCTION(CallStaticLongMethod)(env_, klass, method)
-                                      : JNI_FUNCTION(CallStaticLongMethodA)(env_, klass, method, args);
-        } else {
-            value.j = args == nullptr ? JNI_FUNCTION(CallLongMethod)(env_, target, method)
-                                      : JNI_FUNCTION(CallLongMethodA)(env_, target, method, args);
-        }
-        break;
+    case 'L': value.l = CALL_ENTRY(Object); break;
+    case 'V': CALL_ENTRY(Void); break;
+    case 'I': value.i = CALL_ENTRY(Int); break;
+    default: value.j = CALL_ENTRY(Long); break;
     }
     return value;
 }
+
+#undef CALL_ENTRY
 
 bool JniEnv::argument_value(std::string_view text, jvalue& out) const {
     std::string chars(text);

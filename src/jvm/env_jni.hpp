@@ -62,7 +62,8 @@ std::string argument_text(std::string_view text);
 
 // The event thread's JNIEnv; valid only on that thread during that event.
 // Each fallible call checks for a pending exception afterwards; a null result
-// or an exception becomes Error::Jni, and no exception is left pending.
+// or an exception becomes Error::Jni (Error::Call for a Java method's call),
+// and no exception is left pending.
 // A missing function-table entry is fatal. Returned references are JNI local
 // references and are never deleted here.
 class JniEnv {
@@ -91,7 +92,7 @@ public:
     // A pending exception is a failure, and so is a null object result; the
     // failure reads as the call with its arguments and the exception, class
     // and message: `List.get(3) failed: java.lang.OutOfMemoryError: Java heap
-    // space`.
+    // space`. No Java call is made with an argument JNI could not make.
     template <typename R, typename... Args>
     Result<R> call(jobject object, const Method<R(Args...)>& method, std::type_identity_t<Args>... args) const {
         return invoke(false, object, method, args...);
