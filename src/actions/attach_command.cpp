@@ -9,10 +9,11 @@
 #include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+
+#include "io/files.hpp"
 
 namespace oomsentry {
 
@@ -39,11 +40,10 @@ private:
 };
 
 // Only a socket of the JVM's own user is the JVM's: another user could have
-// put one there to receive the command. lstat(2) through the system call, as
-// the glibc function binds to a version older systems lack.
+// put one there to receive the command.
 bool owned_socket(const std::string& path) {
     struct stat status {};
-    if (::syscall(SYS_newfstatat, AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!link_status(AT_FDCWD, path.c_str(), status)) return false;
     return S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid();
 }
 
@@ -136,15 +136,8 @@ Result<std::string> AttachCommand::run(std::string_view command_line) {
     ::shutdown(fd.get(), SHUT_WR);
 
     std::string reply;
-    char buffer[4096];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::io("the answer of the JVM's attach listener was cut short", errno));
-        }
-        if (got == 0) break;
-        reply.append(buffer, static_cast<std::size_t>(got));
+    if (!read_to_end(fd.get(), reply)) {
+        return fail(Error::io("the answer of the JVM's attach listener was cut short", errno));
     }
     // The status, a line of its own, then the command's output.
     std::size_t line_end = reply.find('\n');

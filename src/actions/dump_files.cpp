@@ -7,19 +7,14 @@
 #include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+
+#include "io/files.hpp"
 
 namespace oomsentry {
 
 namespace {
-
-// lstat(2) through the system call: the glibc functions of the stat family
-// bind, on a glibc 2.33 or later toolchain, to a version older systems lack.
-bool link_status(int directory_fd, const char* name, struct stat& status) {
-    return ::syscall(SYS_newfstatat, directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
 
 struct Candidate {
     std::string path;

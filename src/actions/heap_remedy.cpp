@@ -18,22 +18,23 @@ Result<std::string> max_heap_origin(const env::JniEnv& jni) {
     if (!target) return fail(target.error());
     auto bean_class = jni.get_object_class(target->bean);
     if (!bean_class) return fail(bean_class.error());
-    auto get_option = jni.get_method_id(*bean_class, "getVMOption", "(Ljava/lang/String;)Lcom/sun/management/VMOption;");
+    auto get_option = jni.method<jobject(std::string_view)>(*bean_class, "HotSpotDiagnosticMXBean.getVMOption",
+                                                            "(Ljava/lang/String;)Lcom/sun/management/VMOption;");
     if (!get_option) return fail(get_option.error());
-    auto option = jni.call_object_method_with_cstring(target->bean, *get_option, "MaxHeapSize",
-                                                       "HotSpotDiagnosticMXBean.getVMOption");
+    auto option = jni.call(target->bean, *get_option, "MaxHeapSize");
     if (!option) return fail(option.error());
     auto option_class = jni.get_object_class(*option);
     if (!option_class) return fail(option_class.error());
-    auto get_origin = jni.get_method_id(*option_class, "getOrigin", "()Lcom/sun/management/VMOption$Origin;");
+    auto get_origin =
+        jni.method<jobject()>(*option_class, "VMOption.getOrigin", "()Lcom/sun/management/VMOption$Origin;");
     if (!get_origin) return fail(get_origin.error());
-    auto origin = jni.call_object_method(*option, *get_origin);
+    auto origin = jni.call(*option, *get_origin);
     if (!origin) return fail(origin.error());
     auto enum_class = jni.find_class("java/lang/Enum");
     if (!enum_class) return fail(enum_class.error());
-    auto name_method = jni.get_method_id(*enum_class, "name", "()Ljava/lang/String;");
+    auto name_method = jni.method<jobject()>(*enum_class, "Enum.name", "()Ljava/lang/String;");
     if (!name_method) return fail(name_method.error());
-    auto name = jni.call_object_method(*origin, *name_method);
+    auto name = jni.call(*origin, *name_method);
     if (!name) return fail(name.error());
     auto chars = jni.get_string_utf_chars(static_cast<jstring>(*name));
     if (!chars) return fail(chars.error());

@@ -178,8 +178,7 @@ Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, st
 
 Result<> HeapDump::write_dump(const env::JniEnv& jni, const DumpTarget* target, const std::string& path) const {
     if (target != nullptr) {
-        return jni.call_object_method_with_cstring_jboolean(target->bean, target->dump_heap, path, JNI_TRUE,
-                                                            "HotSpotDiagnosticMXBean.dumpHeap");
+        return jni.call(target->bean, target->dump_heap, path, JNI_TRUE);
     }
     std::string command = "GC.heap_dump -gz=" + std::to_string(settings_.compression);
     auto word = command_word(path);
@@ -243,7 +242,7 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
         return dumped;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto written = out_.write("\nHeapdump written to " + quoted(*path) + "\n");
+    auto written = out_.write_fact(Fact::dump, "\nHeapdump written to " + quoted(*path) + "\n");
     if (settings_.keep > 0) {
         if (auto rotated = rotate(directory, settings_.keep, *path); !rotated) return rotated;
     }

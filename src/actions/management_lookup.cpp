@@ -7,13 +7,14 @@ Result<DumpTarget> look_up_dump_target(const env::JniEnv& jni) {
     if (!factory) return fail(factory.error());
     auto bean_class = jni.find_class("com/sun/management/HotSpotDiagnosticMXBean");
     if (!bean_class) return fail(bean_class.error());
-    auto get_bean = jni.get_static_method_id(*factory, "getPlatformMXBean",
-                                             "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
+    auto get_bean = jni.static_method<jobject(env::ClassArgument)>(
+        *factory, "ManagementFactory.getPlatformMXBean",
+        "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject;");
     if (!get_bean) return fail(get_bean.error());
-    auto bean = jni.call_static_object_method_with_jclass(*factory, *get_bean, *bean_class, "ManagementFactory.getPlatformMXBean",
-                                                         "HotSpotDiagnosticMXBean.class");
+    auto bean = jni.call_static(*factory, *get_bean, {*bean_class, "HotSpotDiagnosticMXBean.class"});
     if (!bean) return fail(bean.error());
-    auto dump_heap = jni.get_method_id(*bean_class, "dumpHeap", "(Ljava/lang/String;Z)V");
+    auto dump_heap = jni.method<void(std::string_view, jboolean)>(*bean_class, "HotSpotDiagnosticMXBean.dumpHeap",
+                                                                  "(Ljava/lang/String;Z)V");
     if (!dump_heap) return fail(dump_heap.error());
     return DumpTarget{*bean, *dump_heap};
 }
@@ -21,17 +22,18 @@ Result<DumpTarget> look_up_dump_target(const env::JniEnv& jni) {
 Result<ListMethods> look_up_list_methods(const env::JniEnv& jni) {
     auto list_class = jni.find_class("java/util/List");
     if (!list_class) return fail(list_class.error());
-    auto size = jni.get_method_id(*list_class, "size", "()I");
+    auto size = jni.method<jint()>(*list_class, "List.size", "()I");
     if (!size) return fail(size.error());
-    auto get = jni.get_method_id(*list_class, "get", "(I)Ljava/lang/Object;");
+    auto get = jni.method<jobject(jint)>(*list_class, "List.get", "(I)Ljava/lang/Object;");
     if (!get) return fail(get.error());
     return ListMethods{*size, *get};
 }
 
 Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory) {
-    auto get_pools = jni.get_static_method_id(factory, "getMemoryPoolMXBeans", "()Ljava/util/List;");
+    auto get_pools =
+        jni.static_method<jobject()>(factory, "ManagementFactory.getMemoryPoolMXBeans", "()Ljava/util/List;");
     if (!get_pools) return fail(get_pools.error());
-    auto pools = jni.call_static_object_method(factory, *get_pools, "ManagementFactory.getMemoryPoolMXBeans");
+    auto pools = jni.call_static(factory, *get_pools);
     if (!pools) return fail(pools.error());
 
     auto list = look_up_list_methods(jni);
@@ -39,11 +41,11 @@ Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory) {
 
     auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
     if (!pool_class) return fail(pool_class.error());
-    auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
+    auto get_name = jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getName", "()Ljava/lang/String;");
     if (!get_name) return fail(get_name.error());
-    auto get_usage = jni.get_method_id(*pool_class, "getUsage", USAGE_SIGNATURE);
+    auto get_usage = jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getUsage", USAGE_SIGNATURE);
     if (!get_usage) return fail(get_usage.error());
-    return PoolList{*pools, list->size, list->get, *get_name, *get_usage};
+    return PoolList{*pools, *list, PoolMethods{*get_name, *get_usage}};
 }
 
 }  // namespace oomsentry

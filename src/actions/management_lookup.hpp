@@ -13,27 +13,31 @@ inline constexpr std::string_view USAGE_SIGNATURE = "()Ljava/lang/management/Mem
 // The HotSpot diagnostic bean and its dumpHeap(String, boolean).
 struct DumpTarget {
     jobject bean;
-    jmethodID dump_heap;
+    env::Method<void(std::string_view, jboolean)> dump_heap;
 };
 Result<DumpTarget> look_up_dump_target(const env::JniEnv& jni);
+
+// java.util.List's size() and get(int), for walking the lists the
+// management factory returns.
+struct ListMethods {
+    env::Method<jint()> size;
+    env::Method<jobject(jint)> get;
+};
+Result<ListMethods> look_up_list_methods(const env::JniEnv& jni);
+
+// The getters the report calls on each memory pool bean.
+struct PoolMethods {
+    env::Method<jobject()> get_name;
+    env::Method<jobject()> get_usage;
+};
 
 // The list of memory pool beans (a local reference) and the methods the report
 // calls on the list and on each bean.
 struct PoolList {
     jobject pools;
-    jmethodID size;
-    jmethodID get;
-    jmethodID get_name;
-    jmethodID get_usage;
+    ListMethods list;
+    PoolMethods pool;
 };
-// java.util.List's size() and get(int), for walking the lists the
-// management factory returns.
-struct ListMethods {
-    jmethodID size;
-    jmethodID get;
-};
-Result<ListMethods> look_up_list_methods(const env::JniEnv& jni);
-
 Result<PoolList> look_up_pool_list(const env::JniEnv& jni, jclass factory);
 
 }  // namespace oomsentry

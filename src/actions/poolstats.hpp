@@ -8,23 +8,13 @@
 #include <unordered_map>
 
 #include "actions/action.hpp"
+#include "actions/memory_usage.hpp"
 #include "actions/warmup.hpp"
 #include "jvm/env_jni.hpp"
 #include "base/err.hpp"
 #include "io/output.hpp"
 
 namespace oomsentry {
-
-// One java.lang.management.MemoryUsage, exactly as the JVM reported it.
-struct UsageValues {
-    std::int64_t init;
-    std::int64_t used;
-    std::int64_t committed;
-    std::int64_t max;
-};
-
-// Reads the four values of a MemoryUsage object.
-Result<UsageValues> usage_statistics(const env::JniEnv& jni, jobject usage);
 
 // Prints the heap, non-heap and per-pool memory usage, with a hint for the
 // areas that have a known remedy when they are nearly full.
@@ -49,15 +39,12 @@ public:
     Result<> print_stats(std::string name, UsageValues usage, Output& out) const;
 
 private:
+    class Printer;
+
+    // Through what the warm-up prepared once it has, looking everything up before.
     Result<> report(const env::JniEnv& jni) const;
-    // The report through what the warm-up prepared: no lookup, no new bean.
-    Result<> report_warm(const env::JniEnv& jni, const ReportCache& cache) const;
-    Result<> print_warm_usage(const env::JniEnv& jni, const ReportCache& cache, jobject usage, std::string name) const;
     // Asks the JVM where the heap's max came from, when the heap's hint may be due.
     void learn_heap_origin(const env::JniEnv& jni, std::string_view name, const UsageValues& usage) const;
-    // One line (and its hint) for the usage that a memory bean's getter returns.
-    Result<> print_bean_usage(const env::JniEnv& jni, jobject bean, jclass bean_class, const char* getter,
-                              std::string name) const;
 
     std::unordered_map<std::string, std::string> hints_;
     Output& out_;

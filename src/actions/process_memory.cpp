@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "actions/management_lookup.hpp"
+#include "io/files.hpp"
 #include "jvm/env_jni.hpp"
 #include "io/utf8.hpp"
 
@@ -43,15 +44,9 @@ std::optional<std::string> read_small_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::array<char, 8192> buffer;
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
+    ssize_t filled = read_fully(fd, buffer);
     ::close(fd);
-    return std::string(buffer.data(), filled);
+    return std::string(buffer.data(), filled < 0 ? 0 : static_cast<std::size_t>(filled));
 }
 
 // Each pool's references (the bean, its name and their class) go with a frame
@@ -64,33 +59,35 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
     if (!factory) return fail(factory.error());
     auto pool_class = jni.find_class("java/lang/management/BufferPoolMXBean");
     if (!pool_class) return fail(pool_class.error());
-    auto get_beans = jni.get_static_method_id(*factory, "getPlatformMXBeans", "(Ljava/lang/Class;)Ljava/util/List;");
+    auto get_beans = jni.static_method<jobject(env::ClassArgument)>(*factory, "ManagementFactory.getPlatformMXBeans",
+                                                                   "(Ljava/lang/Class;)Ljava/util/List;");
     if (!get_beans) return fail(get_beans.error());
-    auto pools = jni.call_static_object_method_with_jclass(*factory, *get_beans, *pool_class);
+    auto pools = jni.call_static(*factory, *get_beans, {*pool_class, "BufferPoolMXBean.class"});
     if (!pools) return fail(pools.error());
     auto list = look_up_list_methods(jni);
     if (!list) return fail(list.error());
-    auto get_name = jni.get_method_id(*pool_class, "getName", "()Ljava/lang/String;");
+    auto get_name = jni.method<jobject()>(*pool_class, "BufferPoolMXBean.getName", "()Ljava/lang/String;");
     if (!get_name) return fail(get_name.error());
     struct Figure {
         const char* label;
-        const char* getter;
-        jmethodID method;
+        env::JavaName getter;
+        env::Method<jlong()> method;
     };
-    std::array<Figure, 3> figures{Figure{"count", "getCount", nullptr}, Figure{"used", "getMemoryUsed", nullptr},
-                                  Figure{"capacity", "getTotalCapacity", nullptr}};
+    std::array<Figure, 3> figures{Figure{"count", "BufferPoolMXBean.getCount", {}},
+                                  Figure{"used", "BufferPoolMXBean.getMemoryUsed", {}},
+                                  Figure{"capacity", "BufferPoolMXBean.getTotalCapacity", {}}};
     for (Figure& figure : figures) {
-        auto method = jni.get_method_id(*pool_class, figure.getter, "()J");
+        auto method = jni.method<jlong()>(*pool_class, figure.getter, "()J");
         if (!method) return fail(method.error());
         figure.method = *method;
     }
-    auto count = jni.call_int_method(*pools, list->size);
+    auto count = jni.call(*pools, list->size);
     if (!count) return fail(count.error());
     for (jint i = 0; i < *count; ++i) {
         env::ScopedLocalFrame pool_frame(jni, LOCAL_REFS_PER_POOL);
-        auto pool = jni.call_object_method_with_int(*pools, list->get, i);
+        auto pool = jni.call(*pools, list->get, i);
         if (!pool) return fail(pool.error());
-        auto name_object = jni.call_object_method(*pool, *get_name);
+        auto name_object = jni.call(*pool, *get_name);
         if (!name_object) return fail(name_object.error());
         auto chars = jni.get_string_utf_chars(static_cast<jstring>(*name_object));
         if (!chars) return fail(chars.error());
@@ -98,7 +95,7 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
         jni.release_string_utf_chars(static_cast<jstring>(*name_object), chars->chars);
         const char* separator = " ";
         for (const Figure& figure : figures) {
-            auto value = jni.call_long_method(*pool, figure.method);
+            auto value = jni.call(*pool, figure.method);
             if (!value) return fail(value.error());
             line += separator + std::string(figure.label) + " " + std::to_string(*value);
             separator = ", ";
@@ -116,15 +113,15 @@ Result<std::optional<std::string>> native_memory_summary(const env::JniEnv& jni)
     env::ScopedLocalFrame frame(jni, 16);
     auto commands = jni.find_class("com/sun/management/internal/DiagnosticCommandImpl");
     if (!commands) return fail(commands.error());
-    auto get_bean = jni.get_static_method_id(*commands, "getDiagnosticCommandMBean",
-                                             "()Lcom/sun/management/DiagnosticCommandMBean;");
+    auto get_bean = jni.static_method<jobject()>(*commands, "DiagnosticCommandImpl.getDiagnosticCommandMBean",
+                                                 "()Lcom/sun/management/DiagnosticCommandMBean;");
     if (!get_bean) return fail(get_bean.error());
-    auto bean = jni.call_static_object_method(*commands, *get_bean);
+    auto bean = jni.call_static(*commands, *get_bean);
     if (!bean) return fail(bean.error());
-    auto execute = jni.get_method_id(*commands, "executeDiagnosticCommand", "(Ljava/lang/String;)Ljava/lang/String;");
+    auto execute = jni.method<jobject(std::string_view)>(*commands, "DiagnosticCommandImpl.executeDiagnosticCommand",
+                                                         "(Ljava/lang/String;)Ljava/lang/String;");
     if (!execute) return fail(execute.error());
-    auto text = jni.call_object_method_with_cstring(*bean, *execute, "VM.native_memory summary",
-                                                     "DiagnosticCommandImpl.executeDiagnosticCommand");
+    auto text = jni.call(*bean, *execute, "VM.native_memory summary");
     if (!text) return fail(text.error());
     auto chars = jni.get_string_utf_chars(static_cast<jstring>(*text));
     if (!chars) return fail(chars.error());

@@ -36,73 +36,36 @@ private:
     bool kept_ = false;
 };
 
-// Calls the four getters once, as the report does.
-Result<> read_usage(const env::JniEnv& jni, const ReportCache& cache, jobject usage) {
-    for (jmethodID getter : {cache.get_init, cache.get_used, cache.get_committed, cache.get_max}) {
-        if (auto value = jni.call_long_method(usage, getter); !value) return fail(value.error());
+// Keeps each pool's bean: the walk reads them as the report does, and this
+// makes the calls' first run happen now rather than at the event.
+class PoolKeeper final : public UsageVisitor {
+public:
+    explicit PoolKeeper(GlobalRefs& refs) : refs_(refs) {}
+    Result<> heading(std::string_view) override { return {}; }
+    Result<> area(std::string, const UsageValues&, jobject pool) override {
+        if (pool == nullptr) return {};
+        auto global = refs_.make(pool);
+        if (!global) return fail(global.error());
+        pools.push_back(*global);
+        return {};
     }
-    return {};
-}
+    std::vector<jobject> pools;
+
+private:
+    GlobalRefs& refs_;
+};
 
 Result<ReportCache> prepare_report(const env::JniEnv& jni, GlobalRefs& refs) {
-    ReportCache cache{};
     auto factory = jni.find_class("java/lang/management/ManagementFactory");
     if (!factory) return fail(factory.error());
-    auto get_memory_bean =
-        jni.get_static_method_id(*factory, "getMemoryMXBean", "()Ljava/lang/management/MemoryMXBean;");
-    if (!get_memory_bean) return fail(get_memory_bean.error());
-    auto memory_bean = jni.call_static_object_method(*factory, *get_memory_bean);
-    if (!memory_bean) return fail(memory_bean.error());
-    auto bean_class = jni.get_object_class(*memory_bean);
-    if (!bean_class) return fail(bean_class.error());
-    auto get_heap_usage = jni.get_method_id(*bean_class, "getHeapMemoryUsage", USAGE_SIGNATURE);
-    if (!get_heap_usage) return fail(get_heap_usage.error());
-    auto get_non_heap_usage = jni.get_method_id(*bean_class, "getNonHeapMemoryUsage", USAGE_SIGNATURE);
-    if (!get_non_heap_usage) return fail(get_non_heap_usage.error());
-    cache.get_heap_usage = *get_heap_usage;
-    cache.get_non_heap_usage = *get_non_heap_usage;
-
-    auto usage_class = jni.find_class("java/lang/management/MemoryUsage");
-    if (!usage_class) return fail(usage_class.error());
-    for (auto [name, id] : {std::pair{"getInit", &cache.get_init}, std::pair{"getUsed", &cache.get_used},
-                            std::pair{"getCommitted", &cache.get_committed}, std::pair{"getMax", &cache.get_max}}) {
-        auto method = jni.get_method_id(*usage_class, name, "()J");
-        if (!method) return fail(method.error());
-        *id = *method;
-    }
-    for (jmethodID getter : {cache.get_heap_usage, cache.get_non_heap_usage}) {
-        auto usage = jni.call_object_method(*memory_bean, getter);
-        if (!usage) return fail(usage.error());
-        if (auto read = read_usage(jni, cache, *usage); !read) return fail(read.error());
-    }
-
-    auto list = look_up_pool_list(jni, *factory);
-    if (!list) return fail(list.error());
-    cache.get_pool_name = list->get_name;
-    cache.get_pool_usage = list->get_usage;
-
-    auto count = jni.call_int_method(list->pools, list->size);
-    if (!count) return fail(count.error());
-    for (jint i = 0; i < *count; ++i) {
-        auto pool = jni.call_object_method_with_int(list->pools, list->get, i);
-        if (!pool) return fail(pool.error());
-        auto name = jni.call_object_method(*pool, list->get_name);
-        if (!name) return fail(name.error());
-        auto chars = jni.get_string_utf_chars(static_cast<jstring>(*name));
-        if (!chars) return fail(chars.error());
-        jni.release_string_utf_chars(static_cast<jstring>(*name), chars->chars);
-        auto usage = jni.call_object_method(*pool, list->get_usage);
-        if (!usage) return fail(usage.error());
-        if (auto read = read_usage(jni, cache, *usage); !read) return fail(read.error());
-        auto global = refs.make(*pool);
-        if (!global) return fail(global.error());
-        cache.pools.push_back(*global);
-    }
-
-    auto global_bean = refs.make(*memory_bean);
+    LookedUpUsage looked_up(jni, *factory);
+    PoolKeeper keeper(refs);
+    if (auto walked = walk_usage(jni, looked_up, keeper); !walked) return fail(walked.error());
+    MemoryBean bean = looked_up.found_bean();
+    auto global_bean = refs.make(bean.bean);
     if (!global_bean) return fail(global_bean.error());
-    cache.memory_bean = *global_bean;
-    return cache;
+    bean.bean = *global_bean;
+    return ReportCache{bean, *looked_up.found_getters(), std::move(keeper.pools), looked_up.pool_methods()};
 }
 
 Result<DumpTarget> prepare_dump(const env::JniEnv& jni, GlobalRefs& refs) {
@@ -110,7 +73,7 @@ Result<DumpTarget> prepare_dump(const env::JniEnv& jni, GlobalRefs& refs) {
     if (!target) return fail(target.error());
     // Runs the Java side of dumpHeap (the suffix check, a lambda to link) up
     // to the open of the file, which fails: nothing is collected or written.
-    (void)jni.call_object_method_with_cstring_jboolean(target->bean, target->dump_heap, WARM_UP_DUMP_PATH, JNI_TRUE);
+    (void)jni.call(target->bean, target->dump_heap, WARM_UP_DUMP_PATH, JNI_TRUE);
     auto global_bean = refs.make(target->bean);
     if (!global_bean) return fail(global_bean.error());
     return DumpTarget{*global_bean, target->dump_heap};

@@ -9,26 +9,12 @@
 
 #include "jvm/env.hpp"
 #include "actions/management_lookup.hpp"
+#include "actions/memory_usage.hpp"
 #include "actions/reserve.hpp"
 #include "jvm/env_jni.hpp"
 #include "base/err.hpp"
 
 namespace oomsentry {
-
-// What the memory report calls, looked up and called once: global references
-// to the beans, and the method IDs.
-struct ReportCache {
-    jobject memory_bean;
-    jmethodID get_heap_usage;
-    jmethodID get_non_heap_usage;
-    jmethodID get_init;
-    jmethodID get_used;
-    jmethodID get_committed;
-    jmethodID get_max;
-    std::vector<jobject> pools;
-    jmethodID get_pool_name;
-    jmethodID get_pool_usage;
-};
 
 // A part that could not be prepared is absent: its action takes the path that
 // looks everything up at the event.

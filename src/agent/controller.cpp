@@ -182,15 +182,15 @@ void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {
     try {
         auto result = action.on_oom(jni_env, flags);
         if (result) return;
-        (void)out_.write("ERROR: " + std::string(action.name()) + " action failed: " + to_string(result.error()) +
-                         "\n");
+        (void)out_.write_fact(Fact::error, "ERROR: " + std::string(action.name()) + " action failed: " +
+                                               to_string(result.error()) + "\n");
     } catch (...) {
         // Native memory can run out too (a histogram of a huge class count),
         // and then no error line can be built either: this one is built in
         // place. The actions after this one, the kills above all, must still run.
         FixedLine<160> line;
         line << "ERROR: " << action.name() << " action failed: native memory exhausted\n";
-        (void)out_.write(line.view());
+        (void)out_.write_fact(Fact::error, line.view());
     }
 }
 
@@ -202,7 +202,7 @@ void AgentController::on_resource_exhausted(JNIEnv* jni_env, jint flags) {
     // all, must still run. Built in place, as native memory may be exhausted.
     FixedLine<128> line;
     line << "\nResource exhaustion event" << event_suffix(flags) << ".\n";
-    (void)out_.write(line.view());
+    (void)out_.write_fact(Fact::event, line.view());
     handle(jni_env, flags);
 }
 
@@ -210,7 +210,7 @@ void AgentController::on_exhaustion(JNIEnv* jni_env, jint flags, std::string_vie
     if (watchdog_) watchdog_->arm(Watchdog::Phase::Event);
     FixedLine<512> line;
     line << "\n" << first_line << "\n";
-    (void)out_.write(line.view());
+    (void)out_.write_fact(Fact::event, line.view());
     handle(jni_env, flags);
 }
 

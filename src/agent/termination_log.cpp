@@ -34,8 +34,9 @@ std::string fitted(std::string_view line, std::size_t room) {
 class TerminationLog::Tee final : public Output {
 public:
     Tee(TerminationLog& log, Output& inner) : log_(log), inner_(inner) {}
-    Result<> write(std::string_view text) override {
-        log_.note(text);
+    Result<> write(std::string_view text) override { return inner_.write(text); }
+    Result<> write_fact(Fact fact, std::string_view text) override {
+        log_.note(fact, text);
         return inner_.write(text);
     }
 
@@ -59,31 +60,29 @@ Output& TerminationLog::tee(Output& inner) {
     return *tees_.back();
 }
 
-void TerminationLog::note(std::string_view text) {
+void TerminationLog::note(Fact fact, std::string_view text) {
+    // The line without the blank lines that set it apart in the output.
+    std::size_t start = text.find_first_not_of('\n');
+    std::string_view line = start == std::string_view::npos ? std::string_view() : text.substr(start);
+    line = line.substr(0, line.find('\n'));
     try {
         std::lock_guard lock(mutex_);
-        while (!text.empty()) {
-            std::size_t end = text.find('\n');
-            std::string_view line = text.substr(0, end);
-            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-            if (line.starts_with("Resource exhaustion event")) {
-                event_ = line;
-            } else if (line.starts_with("ResourceExhausted! (")) {
-                threshold_ = line;
-            } else if (line.starts_with("ERROR: ")) {
-                if (errors_seen_.size() < MOST_ERRORS) errors_seen_.emplace_back(line);
-            } else if (line.starts_with("| Instance Count ")) {
-                histogram_header_ = line;
-                histogram_rows_.clear();
-            } else if (line.starts_with("| ")) {
-                if (histogram_rows_.size() < HISTOGRAM_ROWS) histogram_rows_.emplace_back(line);
-            } else if (line.starts_with("Heapdump written to ")) {
-                dump_ = line;
-            } else if (line.starts_with("   Heap memory: ")) {
-                heap_ = line;
-            } else if (line.starts_with("      Hint: Heap memory ")) {
-                heap_hint_ = line;
-            }
+        switch (fact) {
+        case Fact::event: event_ = line; break;
+        case Fact::threshold: threshold_ = line; break;
+        case Fact::error:
+            if (errors_seen_.size() < MOST_ERRORS) errors_seen_.emplace_back(line);
+            break;
+        case Fact::histogram_header:
+            histogram_header_ = line;
+            histogram_rows_.clear();
+            break;
+        case Fact::histogram_row:
+            if (histogram_rows_.size() < HISTOGRAM_ROWS) histogram_rows_.emplace_back(line);
+            break;
+        case Fact::dump: dump_ = line; break;
+        case Fact::heap: heap_ = line; break;
+        case Fact::heap_hint: heap_hint_ = line; break;
         }
     } catch (...) {
         // Out of native memory: the summary goes without this line, the

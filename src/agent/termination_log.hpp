@@ -15,9 +15,9 @@ namespace oomsentry {
 // The reason the agent ended the JVM, where a container platform shows it:
 // Kubernetes reports what the container left in /dev/termination-log as the
 // termination message. The agent's outputs pass through it, it keeps the lines
-// that say what happened (the event, the threshold, the histogram's top rows,
-// the dump, the heap's usage, the errors), and when the kill sequence starts it
-// writes them to the file at once, within the size Kubernetes reads.
+// their writers mark as facts (the event, the threshold, the histogram's top
+// rows, the dump, the heap's usage, the errors), and when the kill sequence
+// starts it writes them to the file at once, within the size Kubernetes reads.
 class TerminationLog final : public KillNotice {
 public:
     static constexpr std::size_t LIMIT = 4096;
@@ -39,8 +39,8 @@ public:
 
     void before_kill() override;
 
-    // Takes the lines of one write.
-    void note(std::string_view text);
+    // Keeps the first line of the text as that fact.
+    void note(Fact fact, std::string_view text);
 
 private:
     class Tee;

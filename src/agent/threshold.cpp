@@ -68,7 +68,7 @@ bool Threshold::decide() {
     // must still come.
     FixedLine<64> line;
     line << "ResourceExhausted! (" << count << "/" << count_threshold_ << ")\n";
-    (void)err_.write(line.view());
+    (void)err_.write_fact(Fact::threshold, line.view());
     return count > count_threshold_;
 }
 

@@ -64,15 +64,15 @@ void Stats::print(Output& out) const {
     std::size_t name_width = NAME_HEADER.size();
     for (const Entry* row : rows) name_width = std::max(name_width, row->first.size());
 
-    auto emit = [&](const std::string& line) {
+    auto emit = [&](Fact fact, const std::string& line) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        auto written = out.write(line);
+        auto written = out.write_fact(fact, line);
         if (!written) (void)errors_->write(to_string(written.error()) + "\n");
         return written.has_value();
     };
-    if (!emit(header_line(name_width))) return;
+    if (!emit(Fact::histogram_header, header_line(name_width))) return;
     for (const Entry* row : rows) {
-        if (!emit(row_line(*row, name_width))) return;
+        if (!emit(Fact::histogram_row, row_line(*row, name_width))) return;
     }
 }
 

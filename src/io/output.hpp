@@ -6,6 +6,19 @@
 
 namespace oomsentry {
 
+// What a line tells of the event, for the outputs that keep a summary of why
+// the JVM ended: the code that makes the line says which it is.
+enum class Fact {
+    event,             // the event and what ran out
+    threshold,         // the count against the threshold
+    error,             // an action or the watchdog failed
+    histogram_header,  // the histogram's header; its rows follow
+    histogram_row,
+    dump,              // where the heap dump went
+    heap,              // the heap's usage
+    heap_hint,         // what raises the heap's max
+};
+
 // Where the agent's lines go. Each call hands the whole text to the operating
 // system at once, so lines from several threads never interleave and nothing
 // waits in a buffer when the process is killed.
@@ -14,6 +27,9 @@ public:
     virtual ~Output() = default;
     // On failure: Error::Io "write failed" with the operating system's error.
     virtual Result<> write(std::string_view text) = 0;
+    // Writes a line that states the fact; an output that keeps a summary
+    // takes the line by its kind, whatever its words.
+    virtual Result<> write_fact(Fact, std::string_view text) { return write(text); }
 };
 
 // Writes to a file descriptor with write(2), retrying EINTR and short writes.

@@ -177,118 +177,38 @@ Result<jclass> JniEnv::get_object_class(jobject object) const {
     return call_rule(klass, [&] { return "class for object " + pointer_text(object) + " not found"; });
 }
 
-Result<jobject> JniEnv::call_object_method(jobject object, jmethodID method, std::string_view java_name) const {
-    jobject result = JNI_FUNCTION(CallObjectMethod)(env_, object, method);
-    if (!java_name.empty()) {
-        if (!exception_check() && result != nullptr) return result;
-        return fail(call_failure(std::string(java_name) + "()"));
+// The call through Call<Kind>Method, Call<Kind>MethodA or their static forms.
+#define CALL_ENTRY(Kind)                                                                                 \
+    (is_static ? (args == nullptr ? JNI_FUNCTION(CallStatic##Kind##Method)(env_, klass, method)           \
+                                  : JNI_FUNCTION(CallStatic##Kind##MethodA)(env_, klass, method, args))   \
+               : (args == nullptr ? JNI_FUNCTION(Call##Kind##Method)(env_, target, method)                \
+                                  : JNI_FUNCTION(Call##Kind##MethodA)(env_, target, method, args)))
+
+jvalue JniEnv::call_entry(char result, bool is_static, jobject target, jmethodID method, const jvalue* args) const {
+    jvalue value{};
+    auto klass = static_cast<jclass>(target);
+    switch (result) {
+    case 'L': value.l = CALL_ENTRY(Object); break;
+    case 'V': CALL_ENTRY(Void); break;
+    case 'I': value.i = CALL_ENTRY(Int); break;
+    default: value.j = CALL_ENTRY(Long); break;
     }
-    return call_rule(result,
-                     [&] {
-                         return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
-                                " failed";
-                     });
+    return value;
 }
 
-Result<jobject> JniEnv::call_object_method_with_int(jobject object, jmethodID method, jint value,
-                                                    std::string_view java_name) const {
-    jvalue argument;
-    argument.i = value;
-    jobject result = JNI_FUNCTION(CallObjectMethodA)(env_, object, method, &argument);
-    if (!java_name.empty()) {
-        if (!exception_check() && result != nullptr) return result;
-        return fail(call_failure(std::string(java_name) + "(" + std::to_string(value) + ")"));
-    }
-    return call_rule(result,
-                     [&] {
-                         return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
-                                " with variable argument " + std::to_string(value) + " failed";
-                     });
+#undef CALL_ENTRY
+
+bool JniEnv::argument_value(std::string_view text, jvalue& out) const {
+    std::string chars(text);
+    out.l = JNI_FUNCTION(NewStringUTF)(env_, chars.c_str());
+    return out.l != nullptr && !exception_check();
 }
 
-Result<> JniEnv::call_object_method_with_cstring_jboolean(jobject object, jmethodID method, std::string text,
-                                                          jboolean flag, std::string_view java_name) const {
-    auto call = [&] {
-        return std::string(java_name) + "(" + quoted(text) + ", " + (flag ? "true" : "false") + ")";
-    };
-    auto message = [&] {
-        return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
-               " with variable arguments " + quoted(text) + ", " + std::to_string(static_cast<int>(flag)) +
-               " failed";
-    };
-    // NewStringUTF gives null with an OutOfMemoryError pending when the JVM has
-    // no room for the string; the method must not be called with that.
-    jstring made = JNI_FUNCTION(NewStringUTF)(env_, text.c_str());
-    if (!java_name.empty() && (made == nullptr || exception_check())) return fail(call_failure(call()));
-    auto string = call_rule(made, message);
-    if (!string) {
-        return fail(std::move(string.error()));
-    }
-    jvalue arguments[2];
-    arguments[0].l = *string;
-    arguments[1].z = flag;
-    JNI_FUNCTION(CallVoidMethodA)(env_, object, method, arguments);
-    // A void method has no result to test: only an exception is a failure.
-    if (!exception_check()) {
-        return {};
-    }
-    if (!java_name.empty()) return fail(call_failure(call()));
-    return fail(failure(message()));
-}
-
-Result<jobject> JniEnv::call_static_object_method(jclass klass, jmethodID method, std::string_view java_name) const {
-    jobject result = JNI_FUNCTION(CallStaticObjectMethod)(env_, klass, method);
-    if (!java_name.empty()) {
-        if (!exception_check() && result != nullptr) return result;
-        return fail(call_failure(std::string(java_name) + "()"));
-    }
-    return call_rule(result,
-                     [&] {
-                         return "call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
-                                " failed";
-                     });
-}
-
-Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument,
-                                                              std::string_view java_name,
-                                                              std::string_view argument_name) const {
-    jvalue value;
-    value.l = argument;
-    jobject result = JNI_FUNCTION(CallStaticObjectMethodA)(env_, klass, method, &value);
-    if (!java_name.empty()) {
-        if (!exception_check() && result != nullptr) return result;
-        return fail(call_failure(std::string(java_name) + "(" + std::string(argument_name) + ")"));
-    }
-    return call_rule(result,
-                     [&] {
-                         return "call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
-                                " with variable argument " + pointer_text(argument) + " failed";
-                     });
-}
-
-Result<> JniEnv::call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const {
-    jvalue argument;
-    argument.j = value;
-    JNI_FUNCTION(CallStaticVoidMethodA)(env_, klass, method, &argument);
-    if (!exception_check()) return {};
-    return fail(failure("call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
-                        " with variable argument " + std::to_string(value) + " failed"));
-}
-
-template <typename T>
-Result<T> JniEnv::primitive_result(T result, jobject object, jmethodID method, std::string_view java_name) const {
-    if (!exception_check()) return result;
-    if (!java_name.empty()) return fail(call_failure(std::string(java_name) + "()"));
-    return fail(failure("call to method_id " + pointer_text(method) + " on object " + pointer_text(object) + " failed"));
-}
-
-Result<jint> JniEnv::call_int_method(jobject object, jmethodID method, std::string_view java_name) const {
-    return primitive_result(JNI_FUNCTION(CallIntMethod)(env_, object, method), object, method, java_name);
-}
-
-Result<jlong> JniEnv::call_long_method(jobject object, jmethodID method, std::string_view java_name) const {
-    return primitive_result(JNI_FUNCTION(CallLongMethod)(env_, object, method), object, method, java_name);
-}
+std::string argument_text(jint value) { return std::to_string(value); }
+std::string argument_text(jlong value) { return std::to_string(value); }
+std::string argument_text(jboolean value) { return value ? "true" : "false"; }
+std::string argument_text(ClassArgument value) { return std::string(value.written); }
+std::string argument_text(std::string_view text) { return quoted(text); }
 
 Result<Utf8Chars> JniEnv::get_string_utf_chars(jstring string) const {
     const char* chars = JNI_FUNCTION(GetStringUTFChars)(env_, string, nullptr);
@@ -305,28 +225,6 @@ void JniEnv::release_string_utf_chars(jstring string, const char* chars) const {
 Result<jbyteArray> JniEnv::new_byte_array(jsize length) const {
     jbyteArray array = JNI_FUNCTION(NewByteArray)(env_, length);
     return call_rule(array, [&] { return "byte array of length " + std::to_string(length) + " not allocated"; });
-}
-
-Result<jobject> JniEnv::call_object_method_with_cstring(jobject object, jmethodID method, std::string text,
-                                                       std::string_view java_name) const {
-    auto message = [&] {
-        return "call to method_id " + pointer_text(method) + " on object " + pointer_text(object) +
-               " with argument " + quoted(text) + " failed";
-    };
-    jstring made = JNI_FUNCTION(NewStringUTF)(env_, text.c_str());
-    if (!java_name.empty() && (made == nullptr || exception_check())) {
-        return fail(call_failure(std::string(java_name) + "(" + quoted(text) + ")"));
-    }
-    auto string = call_rule(made, message);
-    if (!string) return fail(std::move(string.error()));
-    jvalue argument;
-    argument.l = *string;
-    jobject result = JNI_FUNCTION(CallObjectMethodA)(env_, object, method, &argument);
-    if (!java_name.empty()) {
-        if (!exception_check() && result != nullptr) return result;
-        return fail(call_failure(std::string(java_name) + "(" + quoted(text) + ")"));
-    }
-    return call_rule(result, message);
 }
 
 Result<jobject> JniEnv::new_object_with_cstring(jclass klass, jmethodID constructor, std::string text) const {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/err.hpp"
 #include "jvm/jvmti.hpp"
@@ -19,9 +20,50 @@ struct Utf8Chars {
     std::string_view view() const { return {chars, length_with_nul - 1}; }
 };
 
+// A Java method's name as a person writes it, "MemoryUsage.getUsed": looked
+// up by the part after the last dot, and shown in the failure of a call. Made
+// from a literal only, so that it outlives every call that shows it.
+class JavaName {
+public:
+    constexpr JavaName() = default;
+    template <std::size_t N>
+    consteval JavaName(const char (&text)[N]) : text_(text, N - 1) {}
+    std::string_view text() const { return text_; }
+    std::string_view method() const {
+        std::size_t dot = text_.rfind('.');
+        return dot == std::string_view::npos ? text_ : text_.substr(dot + 1);
+    }
+
+private:
+    std::string_view text_;
+};
+
+// A method looked up: its ID, its name, and the types a call passes and gets.
+template <typename Signature>
+struct Method;
+template <typename R, typename... Args>
+struct Method<R(Args...)> {
+    jmethodID id = nullptr;
+    JavaName name;
+};
+
+// A Class argument, with the name a failed call shows for it: "Foo.class".
+struct ClassArgument {
+    jclass klass;
+    std::string_view written;
+};
+
+// An argument as the failure of a call shows it.
+std::string argument_text(jint value);
+std::string argument_text(jlong value);
+std::string argument_text(jboolean value);
+std::string argument_text(ClassArgument value);
+std::string argument_text(std::string_view text);
+
 // The event thread's JNIEnv; valid only on that thread during that event.
 // Each fallible call checks for a pending exception afterwards; a null result
-// or an exception becomes Error::Jni, and no exception is left pending.
+// or an exception becomes Error::Jni (Error::Call for a Java method's call),
+// and no exception is left pending.
 // A missing function-table entry is fatal. Returned references are JNI local
 // references and are never deleted here.
 class JniEnv {
@@ -32,31 +74,34 @@ public:
     Result<jmethodID> get_method_id(jclass klass, std::string_view name, std::string_view signature) const;
     Result<jmethodID> get_static_method_id(jclass klass, std::string_view name, std::string_view signature) const;
     Result<jclass> get_object_class(jobject object) const;
-    // The calls of Java methods take the method's name as a person writes it,
-    // "MemoryMXBean.getHeapMemoryUsage"; their failure then reads as the call
-    // with its arguments and the exception, class and message:
-    // `List.get(3) failed: java.lang.OutOfMemoryError: Java heap space`. Without
-    // a name it shows the pointers.
-    Result<jobject> call_object_method(jobject object, jmethodID method, std::string_view java_name = {}) const;
-    Result<jobject> call_object_method_with_int(jobject object, jmethodID method, jint value,
-                                                std::string_view java_name = {}) const;
-    // Calls a void method with (String, boolean); the text becomes the String.
-    Result<> call_object_method_with_cstring_jboolean(jobject object, jmethodID method, std::string text,
-                                                      jboolean flag, std::string_view java_name = {}) const;
-    Result<jobject> call_static_object_method(jclass klass, jmethodID method, std::string_view java_name = {}) const;
-    // argument_name: the class argument as the call is written, "Foo.class".
-    Result<jobject> call_static_object_method_with_jclass(jclass klass, jmethodID method, jclass argument,
-                                                          std::string_view java_name = {},
-                                                          std::string_view argument_name = {}) const;
-    // Calls an object method with one String, made from the text.
-    Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method, std::string text,
-                                                    std::string_view java_name = {}) const;
-    // Calls a static void method with one long; only an exception is a failure.
-    Result<> call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const;
-    // The result is a primitive, so only a pending exception is a failure; it
-    // is cleared like any other, since no JNI call may follow it unchecked.
-    Result<jint> call_int_method(jobject object, jmethodID method, std::string_view java_name = {}) const;
-    Result<jlong> call_long_method(jobject object, jmethodID method, std::string_view java_name = {}) const;
+    // A method to call, looked up by the part of its name after the dot.
+    template <typename Signature>
+    Result<Method<Signature>> method(jclass klass, JavaName name, std::string_view signature) const {
+        auto id = get_method_id(klass, name.method(), signature);
+        if (!id) return fail(id.error());
+        return Method<Signature>{*id, name};
+    }
+    template <typename Signature>
+    Result<Method<Signature>> static_method(jclass klass, JavaName name, std::string_view signature) const {
+        auto id = get_static_method_id(klass, name.method(), signature);
+        if (!id) return fail(id.error());
+        return Method<Signature>{*id, name};
+    }
+
+    // Calls the method with the arguments (a string_view becomes a String).
+    // A pending exception is a failure, and so is a null object result; the
+    // failure reads as the call with its arguments and the exception, class
+    // and message: `List.get(3) failed: java.lang.OutOfMemoryError: Java heap
+    // space`. No Java call is made with an argument JNI could not make.
+    template <typename R, typename... Args>
+    Result<R> call(jobject object, const Method<R(Args...)>& method, std::type_identity_t<Args>... args) const {
+        return invoke(false, object, method, args...);
+    }
+    template <typename R, typename... Args>
+    Result<R> call_static(jclass klass, const Method<R(Args...)>& method, std::type_identity_t<Args>... args) const {
+        return invoke(true, klass, method, args...);
+    }
+
     // A null from the JVM (it could not allocate the characters) is an error,
     // and leaves no exception pending.
     Result<Utf8Chars> get_string_utf_chars(jstring string) const;
@@ -81,6 +126,18 @@ public:
     bool exception_check() const;
 
 private:
+    template <typename R, typename... Args>
+    Result<R> invoke(bool is_static, jobject target, const Method<R(Args...)>& method, Args... args) const;
+    // The JNI entry for the result type ('L', 'V', 'I', 'J'); args null: the
+    // entry without an argument array.
+    jvalue call_entry(char result, bool is_static, jobject target, jmethodID method, const jvalue* args) const;
+    // An argument as JNI takes it; false when the JVM could not make it.
+    bool argument_value(jint value, jvalue& out) const { return out.i = value, true; }
+    bool argument_value(jlong value, jvalue& out) const { return out.j = value, true; }
+    bool argument_value(jboolean value, jvalue& out) const { return out.z = value, true; }
+    bool argument_value(ClassArgument value, jvalue& out) const { return out.l = value.klass, true; }
+    bool argument_value(std::string_view text, jvalue& out) const;
+
     // GetMethodID on NUL-terminated copies; nothing when it returned null. It
     // does not look for a pending exception.
     std::optional<jmethodID> get_method_id_internal(jclass klass, std::string_view name,
@@ -90,8 +147,6 @@ private:
     // otherwise the error for the message built by make_message.
     template <typename T, typename MakeMessage>
     Result<T> call_rule(T result, MakeMessage make_message) const;
-    template <typename T>
-    Result<T> primitive_result(T result, jobject object, jmethodID method, std::string_view java_name) const;
     // The failure of a named Java call: Error::Call with the exception's
     // class and message.
     Error call_failure(std::string call) const;
@@ -111,6 +166,39 @@ private:
 
     JNIEnv* env_;
 };
+
+template <typename R, typename... Args>
+Result<R> JniEnv::invoke(bool is_static, jobject target, const Method<R(Args...)>& method, Args... args) const {
+    static_assert(std::is_same_v<R, jobject> || std::is_void_v<R> || std::is_same_v<R, jint> ||
+                  std::is_same_v<R, jlong>);
+    // Built only when the call failed.
+    auto call_text = [&] {
+        std::string text(method.name.text());
+        text += '(';
+        [[maybe_unused]] const char* separator = "";
+        ((text += separator, text += argument_text(args), separator = ", "), ...);
+        return text + ')';
+    };
+    jvalue values[sizeof...(Args) + 1] = {};
+    [[maybe_unused]] std::size_t next = 0;
+    // NewStringUTF gives null with an OutOfMemoryError pending when the JVM has
+    // no room for a string; the method must not be called with that.
+    bool made = (true && ... && argument_value(args, values[next++]));
+    if (!made) return fail(call_failure(call_text()));
+    constexpr char result = std::is_same_v<R, jobject> ? 'L' : std::is_void_v<R> ? 'V' : std::is_same_v<R, jint> ? 'I' : 'J';
+    jvalue value = call_entry(result, is_static, target, method.id, sizeof...(Args) == 0 ? nullptr : values);
+    // A primitive or void result has nothing to test: only an exception is a failure.
+    if (exception_check() || (result == 'L' && value.l == nullptr)) return fail(call_failure(call_text()));
+    if constexpr (std::is_same_v<R, jobject>) {
+        return value.l;
+    } else if constexpr (std::is_same_v<R, jint>) {
+        return value.i;
+    } else if constexpr (std::is_same_v<R, jlong>) {
+        return value.j;
+    } else {
+        return {};
+    }
+}
 
 // "0x" and the pointer in lowercase hexadecimal without leading zeros.
 std::string pointer_text(const void* pointer);

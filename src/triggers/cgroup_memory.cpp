@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "io/files.hpp"
+
 namespace oomsentry {
 
 namespace {
@@ -22,19 +24,10 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected("cannot read " + path + ": " + errno_text(errno));
     std::string text;
-    std::array<char, 4096> buffer;
-    while (true) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int error = errno;
-            ::close(fd);
-            return std::unexpected("cannot read " + path + ": " + errno_text(error));
-        }
-        if (got == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    bool read = read_to_end(fd, text);
+    int error = errno;
     ::close(fd);
+    if (!read) return std::unexpected("cannot read " + path + ": " + errno_text(error));
     return text;
 }
 
@@ -268,15 +261,9 @@ namespace {
 // allocates nothing while it polls. Nothing when it does not fit.
 template <std::size_t N>
 std::optional<std::string_view> read_from_start(int fd, std::array<char, N>& buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        ssize_t got = ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(filled));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return std::string_view(buffer.data(), filled);
-        filled += static_cast<std::size_t>(got);
-    }
-    return std::nullopt;
+    ssize_t filled = read_fully(fd, buffer, true);
+    if (filled < 0 || static_cast<std::size_t>(filled) == buffer.size()) return std::nullopt;
+    return std::string_view(buffer.data(), static_cast<std::size_t>(filled));
 }
 
 }  // namespace

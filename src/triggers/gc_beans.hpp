@@ -27,7 +27,7 @@ public:
 private:
     std::vector<jobject> beans_;  // global references, kept for the JVM's life
     std::vector<std::string> names_;
-    jmethodID get_collection_time_ = nullptr;
+    env::Method<jlong()> get_collection_time_;
     jlong max_heap_bytes_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "io/files.hpp"
+
 namespace oomsentry {
 
 namespace {
@@ -109,17 +111,9 @@ std::expected<std::span<const std::byte>, std::string> own_perf_data_mapping() {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected("/proc/self/maps cannot be read");
     std::string maps;
-    char chunk[4096];
-    while (true) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            close(fd);
-            return std::unexpected("/proc/self/maps cannot be read");
-        }
-        if (got == 0) break;
-        maps.append(chunk, static_cast<std::size_t>(got));
-    }
+    bool read = read_to_end(fd, maps);
     close(fd);
+    if (!read) return std::unexpected("/proc/self/maps cannot be read");
     long pid = getpid();
     std::string_view rest(maps);
     while (!rest.empty()) {

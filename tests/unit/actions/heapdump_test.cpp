@@ -238,6 +238,7 @@ TEST_F(HeapDumpRun, DumpsTheLiveHeapAtTheExpandedPathAfterMakingItsDirectories) 
     EXPECT_EQ(dumps[0].path, path);
     EXPECT_EQ(dumps[0].live, JNI_TRUE);
     EXPECT_EQ(out.lines, std::vector<std::string>{"\nHeapdump written to \"" + path + "\"\n"});
+    EXPECT_EQ(out.facts, (std::vector<std::pair<Fact, std::string>>{{Fact::dump, out.lines[0]}}));
     for (const std::string& made : {dir + "/dumps", dir + "/dumps/nested"}) {
         struct stat info{};
         ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;

@@ -27,7 +27,12 @@ public:
         lines.emplace_back(text);
         return {};
     }
+    Result<> write_fact(Fact fact, std::string_view text) override {
+        facts.emplace_back(fact, text);
+        return write(text);
+    }
     std::vector<std::string> lines;
+    std::vector<std::pair<Fact, std::string>> facts;
     std::vector<std::chrono::steady_clock::time_point> times;
     int attempts = 0;
     int fail_at = 1 << 30;
@@ -341,6 +346,23 @@ TEST(PoolStatsPrint, TheHintNamesTheRemedyOfItsArea) {
         EXPECT_EQ(out.lines[0], "   " + name + ": init -1, used 3, committed 3, max 3\n");
         EXPECT_EQ(out.lines[1], "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n");
     }
+}
+
+// The heap's line and hint are facts of the event (the termination log keeps
+// them); the other areas' lines and hints, a full class space's among them,
+// are not.
+TEST(PoolStatsRun, MarksTheHeapsLineAndHintAsFacts) {
+    Beans beans;
+    LinesOutput out;
+    ASSERT_TRUE(run(beans, out).has_value());
+    const std::string heap = "   Heap memory: init 100, used 950, committed 960, max 999\n";
+    const std::string hint = "      Hint: Heap memory is over 95% full. To increase it, raise -Xmx, or the "
+                             "container's memory when the JVM sized the heap from it.\n";
+    EXPECT_EQ(out.facts, (std::vector<std::pair<Fact, std::string>>{{Fact::heap, heap}, {Fact::heap_hint, hint}}));
+    EXPECT_NE(std::find_if(out.lines.begin(), out.lines.end(),
+                           [](const std::string& line) { return line.starts_with("      Hint: Compressed Class Space"); }),
+              out.lines.end());
+    beans.expect_clean();
 }
 
 // Some collectors give up with part of the heap unused (ZGC's room to

@@ -224,15 +224,15 @@ TEST(WarmupRace, AReaderThatSeesTheCacheReadyFindsItWhole) {
             while ((cache = warmup.ready()) == nullptr) std::this_thread::yield();
             if (cache->report) {
                 const ReportCache& report = *cache->report;
-                seen.memory_bean = report.memory_bean;
+                seen.memory_bean = report.memory.bean;
                 seen.pools = report.pools;
-                seen.report_methods = report.get_heap_usage && report.get_non_heap_usage && report.get_init &&
-                                      report.get_used && report.get_committed && report.get_max &&
-                                      report.get_pool_name && report.get_pool_usage;
+                seen.report_methods = report.memory.heap_usage.id && report.memory.non_heap_usage.id &&
+                                      report.usage.init.id && report.usage.used.id && report.usage.committed.id &&
+                                      report.usage.max.id && report.pool.get_name.id && report.pool.get_usage.id;
             }
             if (cache->dump) {
                 seen.dump_bean = cache->dump->bean;
-                seen.dump_heap = cache->dump->dump_heap;
+                seen.dump_heap = cache->dump->dump_heap.id;
             }
         });
         warmup.run(env::JniEnv(beans.jni.env()));

@@ -109,6 +109,9 @@ TEST(Controller, PassedThresholdRunsEveryActionInOrderAndReportsFailures) {
         "Last ran with flags 5 on the event's JNIEnv\n",
     };
     EXPECT_EQ(out.lines, expected);
+    // The event and the error are facts for the termination log.
+    EXPECT_EQ(out.facts, (std::vector<std::pair<Fact, std::string>>{{Fact::event, expected[0]},
+                                                                     {Fact::error, expected[4]}}));
 }
 
 class ThrowingAction final : public Action {
@@ -126,6 +129,8 @@ TEST(Controller, AnActionThatRunsOutOfNativeMemoryIsReportedAndTheRestStillRun) 
     controller.on_resource_exhausted(ScriptedAction::fake_jni(), 3);
     ASSERT_EQ(out.lines.size(), 4u);
     EXPECT_EQ(out.lines[2], "ERROR: Throwing action failed: native memory exhausted\n");
+    ASSERT_EQ(out.facts.size(), 2u);
+    EXPECT_EQ(out.facts[1], std::pair(Fact::error, out.lines[2]));
     EXPECT_EQ(out.lines[3], "Kill ran with flags 3 on the event's JNIEnv\n");
 }
 

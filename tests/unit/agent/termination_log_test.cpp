@@ -27,19 +27,22 @@ std::string contents(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(TerminationLog, PassesEveryWriteOnAndKeepsOnlyTheLinesThatSayWhatHappened) {
+TEST(TerminationLog, PassesEveryWriteOnAndKeepsOnlyTheFacts) {
     RecordingOutput err, out, errors;
     TerminationLog log("/unused", errors);
     Output& e = log.tee(err);
     Output& o = log.tee(out);
-    ASSERT_TRUE(e.write(EVENT));
-    ASSERT_TRUE(e.write(COUNT));
-    ASSERT_TRUE(o.write(HEADER));
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(o.write(row(i)));
-    ASSERT_TRUE(o.write("\nHeapdump written to \"/d/h.hprof\"\n"));
-    ASSERT_TRUE(o.write("\nMemory usage:\n" + HEAP + "   Non-heap memory: init 5, used 6, committed 7, max -1\n"));
-    ASSERT_TRUE(e.write("ERROR: PoolStats action failed: List.size() failed\n"));
+    ASSERT_TRUE(e.write_fact(Fact::event, EVENT));
+    ASSERT_TRUE(e.write_fact(Fact::threshold, COUNT));
+    ASSERT_TRUE(o.write_fact(Fact::histogram_header, HEADER));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(o.write_fact(Fact::histogram_row, row(i)));
+    ASSERT_TRUE(o.write_fact(Fact::dump, "\nHeapdump written to \"/d/h.hprof\"\n"));
+    ASSERT_TRUE(o.write("\nMemory usage:\n"));
+    ASSERT_TRUE(o.write_fact(Fact::heap, HEAP));
+    ASSERT_TRUE(o.write("   Non-heap memory: init 5, used 6, committed 7, max -1\n"));
+    ASSERT_TRUE(e.write_fact(Fact::error, "ERROR: PoolStats action failed: List.size() failed\n"));
     EXPECT_EQ(err.text(), EVENT + COUNT + "ERROR: PoolStats action failed: List.size() failed\n");
+    EXPECT_EQ(out.lines.size(), 17u);
 
     std::string rows;
     for (int i = 0; i < 10; ++i) rows += row(i);
@@ -48,16 +51,46 @@ TEST(TerminationLog, PassesEveryWriteOnAndKeepsOnlyTheLinesThatSayWhatHappened) 
                                  "Heapdump written to \"/d/h.hprof\"\n" + HEAP);
 }
 
+// What a line says decides nothing: its writer marks it. A line reworded or
+// re-indented stays in the summary, one that merely looks like a fact does not
+// get in, and of a fact written over several lines the first is kept.
+TEST(TerminationLog, KeepsAFactByItsKindWhateverItsWords) {
+    RecordingOutput out, errors;
+    TerminationLog log("/unused", errors);
+    Output& o = log.tee(out);
+    ASSERT_TRUE(o.write("ResourceExhausted! (9/9)\n| Instance Count | x |\nERROR: not an error\n"));
+    ASSERT_TRUE(o.write("   Heap memory: init 0, used 0, committed 0, max 0\nHeapdump written to \"/x\"\n"));
+    EXPECT_EQ(log.summary(), "oomsentry ended the JVM:\n");
+
+    ASSERT_TRUE(o.write_fact(Fact::event, "\n\nThe heap ran out.\n"));
+    ASSERT_TRUE(o.write_fact(Fact::threshold, "3 of 2 events\n"));
+    ASSERT_TRUE(o.write_fact(Fact::error, "Failure: the report\nits second line\n"));
+    ASSERT_TRUE(o.write_fact(Fact::histogram_header, "count bytes class\n"));
+    ASSERT_TRUE(o.write_fact(Fact::histogram_row, "7 70 [B\n"));
+    ASSERT_TRUE(o.write_fact(Fact::dump, "Dumped to /d/h.hprof\n"));
+    ASSERT_TRUE(o.write_fact(Fact::heap, "Heap: 2 of 4\n"));
+    ASSERT_TRUE(o.write_fact(Fact::heap_hint, "Hint: raise -Xmx\n"));
+    EXPECT_EQ(log.summary(), "oomsentry ended the JVM:\nThe heap ran out.\n3 of 2 events\nFailure: the report\n"
+                             "count bytes class\n7 70 [B\nDumped to /d/h.hprof\nHeap: 2 of 4\nHint: raise -Xmx\n");
+
+    // A second histogram replaces the first.
+    ASSERT_TRUE(o.write_fact(Fact::histogram_header, "header two\n"));
+    ASSERT_TRUE(o.write_fact(Fact::histogram_row, "row two\n"));
+    EXPECT_NE(log.summary().find("\nheader two\nrow two\nDumped"), std::string::npos) << log.summary();
+    EXPECT_EQ(log.summary().find("7 70 [B"), std::string::npos) << log.summary();
+}
+
 TEST(TerminationLog, AHugePathAndLongLinesStayWithinTheLimit) {
     RecordingOutput out, errors;
     TerminationLog log("/unused", errors);
     Output& o = log.tee(out);
-    ASSERT_TRUE(o.write(EVENT + COUNT));
-    ASSERT_TRUE(o.write(HEADER));
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(o.write(row(i)));
-    ASSERT_TRUE(o.write("Heapdump written to \"/" + std::string(5000, 'p') + "\xc3\xa9.hprof\"\n"));
-    ASSERT_TRUE(o.write("ERROR: HeapDump action failed: " + std::string(3000, 'e') + "\n"));
-    ASSERT_TRUE(o.write(HEAP));
+    ASSERT_TRUE(o.write_fact(Fact::event, EVENT));
+    ASSERT_TRUE(o.write_fact(Fact::threshold, COUNT));
+    ASSERT_TRUE(o.write_fact(Fact::histogram_header, HEADER));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(o.write_fact(Fact::histogram_row, row(i)));
+    ASSERT_TRUE(o.write_fact(Fact::dump, "Heapdump written to \"/" + std::string(5000, 'p') + "\xc3\xa9.hprof\"\n"));
+    ASSERT_TRUE(o.write_fact(Fact::error, "ERROR: HeapDump action failed: " + std::string(3000, 'e') + "\n"));
+    ASSERT_TRUE(o.write_fact(Fact::heap, HEAP));
     std::string summary = log.summary();
     EXPECT_LE(summary.size(), TerminationLog::LIMIT);
     EXPECT_GT(summary.size(), TerminationLog::LIMIT - 100);
@@ -74,7 +107,9 @@ TEST(TerminationLog, WritesTheSummaryToItsFileOrSaysWhyNot) {
     RecordingOutput out, errors;
     {
         TerminationLog log(dir + "/log", errors);
-        ASSERT_TRUE(log.tee(out).write(EVENT + COUNT));
+        Output& o = log.tee(out);
+        ASSERT_TRUE(o.write_fact(Fact::event, EVENT));
+        ASSERT_TRUE(o.write_fact(Fact::threshold, COUNT));
         std::ofstream(dir + "/log") << std::string(9000, 'o');  // an older, longer message goes
         log.before_kill();
         EXPECT_EQ(contents(dir + "/log"), "oomsentry ended the JVM:\n" + EVENT.substr(1) + COUNT);

@@ -53,6 +53,8 @@ TEST_P(ThresholdScenario, CountsAndDecides) {
         clock.at(e.ms);
         EXPECT_EQ((*threshold)->decide(), e.passed) << e.line;
         EXPECT_EQ(err.lines.back(), e.line);
+        // The count is the termination log's fact.
+        EXPECT_EQ(err.facts.back(), std::pair(Fact::threshold, std::string(e.line)));
     }
     EXPECT_EQ(err.lines.size(), s.events.size());
 }

@@ -70,6 +70,8 @@ TEST_P(WatchdogExpiry, WritesItsLineThenRunsTheWholeKillSequenceAfterTheDeadline
     EXPECT_GE(elapsed, 1s);
     EXPECT_EQ(w.process.calls(), testing::one_kill_sequence);
     EXPECT_EQ(w.err.lines, (std::vector<std::string>{GetParam().line, kill_line, kill_line}));
+    // Its line is an error for the termination log.
+    EXPECT_EQ(w.err.facts, (std::vector<std::pair<Fact, std::string>>{{Fact::error, GetParam().line}}));
     // Nothing is started when the deadline comes: the thread was there before.
     EXPECT_EQ(threads_of_this_process(), threads_before);
 }

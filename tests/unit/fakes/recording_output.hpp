@@ -2,13 +2,15 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/output.hpp"
 
 namespace oomsentry::testing {
 
-// Keeps every line written; fails with the given errno from the n-th write on.
+// Keeps every line written, and the kind of each written as a fact; fails with
+// the given errno from the n-th write on.
 class RecordingOutput final : public Output {
 public:
     Result<> write(std::string_view text) override {
@@ -19,6 +21,10 @@ public:
         ++writes_;
         lines.emplace_back(text);
         return {};
+    }
+    Result<> write_fact(Fact fact, std::string_view text) override {
+        facts.emplace_back(fact, std::string(text));
+        return write(text);
     }
     void fail_from(int nth_write, int errnum = ENOSPC) {
         fail_from_ = nth_write;
@@ -31,6 +37,7 @@ public:
     }
 
     std::vector<std::string> lines;
+    std::vector<std::pair<Fact, std::string>> facts;
 
 private:
     std::size_t writes_ = 0;

@@ -25,7 +25,12 @@ public:
         lines.emplace_back(text);
         return {};
     }
+    Result<> write_fact(Fact fact, std::string_view text) override {
+        kinds.push_back(fact);
+        return write(text);
+    }
     std::vector<std::string> lines;
+    std::vector<Fact> kinds;  // of each line
     std::size_t attempts = 0;
     std::optional<std::size_t> fail_from;
 };
@@ -56,6 +61,10 @@ TEST_P(Table, PrintsExactly) {
     for (const Row& row : c.rows) stats.add(row.signature, row.count, row.bytes);
     stats.print(out);
     EXPECT_EQ(out.lines, c.lines);
+    // The header, then rows: the termination log keeps the table by these.
+    std::vector<Fact> kinds(out.lines.size(), Fact::histogram_row);
+    if (!kinds.empty()) kinds[0] = Fact::histogram_header;
+    EXPECT_EQ(out.kinds, kinds);
     EXPECT_TRUE(errors.lines.empty());
 }
 

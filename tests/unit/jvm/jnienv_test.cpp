@@ -131,61 +131,24 @@ protected:
     std::optional<jvalue> received;  // the first argument of an ...A call
 };
 
-TEST_F(MethodCallTest, CallsPassTheirArgumentAndReturnTheResult) {
-    EXPECT_EQ(env.call_object_method(bean, method), result);
-    EXPECT_EQ(env.call_static_object_method(bean_class, static_method), result);
+TEST_F(MethodCallTest, CallsPassTheirArgumentsAndReturnTheResult) {
+    EXPECT_EQ(env.call(bean, Method<jobject()>{method, "MemoryPoolMXBean.get"}), result);
+    EXPECT_EQ(env.call_static(bean_class, Method<jobject()>{static_method, "MemoryPoolMXBean.get"}), result);
 
-    EXPECT_EQ(env.call_object_method_with_int(bean, method, 7), result);
+    EXPECT_EQ(env.call(bean, Method<jobject(jint)>{method, "List.get"}, 7), result);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->i, 7);
 
     received.reset();
-    EXPECT_EQ(env.call_static_object_method_with_jclass(bean_class, static_method, argument_class), result);
+    Method<jobject(ClassArgument)> with_class{static_method, "ManagementFactory.getPlatformMXBean"};
+    EXPECT_EQ(env.call_static(bean_class, with_class, {argument_class, "HotSpotDiagnosticMXBean.class"}), result);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->l, argument_class);
 }
 
-TEST_F(MethodCallTest, FailedCallsGiveTheFailureMessage) {
-    struct Case {
-        const char* operation;
-        std::function<std::string()> run;
-        std::string message;
-    };
-    const std::string on_bean = "call to method_id " + hex(method) + " on object " + hex(bean);
-    const std::string on_class = "call to method_id " + hex(static_method) + " on class " + hex(bean_class);
-    const Case cases[] = {
-        {"call_object_method", [&] { return failure_of(env.call_object_method(bean, method)); }, on_bean + " failed"},
-        {"call_object_method_with_int", [&] { return failure_of(env.call_object_method_with_int(bean, method, -2)); },
-         on_bean + " with variable argument -2 failed"},
-        {"call_static_object_method",
-         [&] { return failure_of(env.call_static_object_method(bean_class, static_method)); }, on_class + " failed"},
-        {"call_static_object_method_with_jclass",
-         [&] {
-             return failure_of(env.call_static_object_method_with_jclass(bean_class, static_method, argument_class));
-         },
-         on_class + " with variable argument " + hex(argument_class) + " failed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.operation);
-        outcome = Outcome::Null;
-        EXPECT_EQ(c.run(), c.message);
-        EXPECT_EQ(jni.pending, nullptr);
-
-        outcome = Outcome::Throw;
-        EXPECT_EQ(c.run(), c.message + ": boom");
-        EXPECT_EQ(jni.pending, nullptr);
-
-        // What a method returns while throwing is no result.
-        outcome = Outcome::ValueAndThrow;
-        EXPECT_EQ(c.run(), c.message + ": boom");
-        EXPECT_EQ(jni.pending, nullptr);
-    }
-}
-
-// With the Java name given, a failure reads as the call a person would write,
-// then the exception as Throwable.toString gives it: its class, and its
-// message when it has one.
-TEST_F(MethodCallTest, NamedCallsFailWithTheJavaCallAndTheExceptionsClass) {
+// A failure reads as the call a person would write, then the exception as
+// Throwable.toString gives it: its class, and its message when it has one.
+TEST_F(MethodCallTest, AFailedCallReadsAsTheJavaCallWithTheException) {
     jmethodID used = jni.add_method(bean_class, "getUsed", "()J", [this](jobject, const jvalue*) {
         if (outcome != Outcome::Value) jni.raise(boom());
         return FakeJni::long_value(1);
@@ -198,30 +161,34 @@ TEST_F(MethodCallTest, NamedCallsFailWithTheJavaCallAndTheExceptionsClass) {
     };
     auto none = [](auto result) { return result ? Result<>() : fail(result.error()); };
     const Case cases[] = {
-        {"call_object_method", [&] { return none(env.call_object_method(bean, method, "MemoryPoolMXBean.getUsage")); },
+        {"object", [&] { return none(env.call(bean, Method<jobject()>{method, "MemoryPoolMXBean.getUsage"})); },
          "MemoryPoolMXBean.getUsage()", true},
-        {"call_object_method_with_int", [&] { return none(env.call_object_method_with_int(bean, method, 3, "List.get")); },
-         "List.get(3)", true},
-        {"call_static_object_method",
-         [&] { return none(env.call_static_object_method(bean_class, static_method, "ManagementFactory.getMemoryMXBean")); },
-         "ManagementFactory.getMemoryMXBean()", true},
-        {"call_static_object_method_with_jclass",
+        {"object with an int", [&] { return none(env.call(bean, Method<jobject(jint)>{method, "List.get"}, -3)); },
+         "List.get(-3)", true},
+        {"static object",
          [&] {
-             return none(env.call_static_object_method_with_jclass(bean_class, static_method, argument_class,
-                                                                   "ManagementFactory.getPlatformMXBean",
-                                                                   "HotSpotDiagnosticMXBean.class"));
+             return none(env.call_static(bean_class, Method<jobject()>{static_method, "ManagementFactory.getMemoryMXBean"}));
+         },
+         "ManagementFactory.getMemoryMXBean()", true},
+        {"static object with a class",
+         [&] {
+             Method<jobject(ClassArgument)> get{static_method, "ManagementFactory.getPlatformMXBean"};
+             return none(env.call_static(bean_class, get, {argument_class, "HotSpotDiagnosticMXBean.class"}));
          },
          "ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class)", true},
-        {"call_long_method", [&] { return none(env.call_long_method(bean, used, "MemoryUsage.getUsed")); },
+        {"long", [&] { return none(env.call(bean, Method<jlong()>{used, "MemoryUsage.getUsed"})); },
          "MemoryUsage.getUsed()", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
-        outcome = Outcome::Throw;
-        auto thrown = c.run();
-        ASSERT_FALSE(thrown);
-        EXPECT_EQ(to_string(thrown.error()), c.call + " failed: java.lang.IllegalStateException: boom");
-        EXPECT_EQ(jni.pending, nullptr);
+        // What a method returns while throwing is no result.
+        for (Outcome thrown : {Outcome::Throw, Outcome::ValueAndThrow}) {
+            outcome = thrown;
+            auto failed = c.run();
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(to_string(failed.error()), c.call + " failed: java.lang.IllegalStateException: boom");
+            EXPECT_EQ(jni.pending, nullptr);
+        }
         if (c.can_be_null) {
             outcome = Outcome::Null;
             auto null = c.run();
@@ -233,45 +200,60 @@ TEST_F(MethodCallTest, NamedCallsFailWithTheJavaCallAndTheExceptionsClass) {
         jni.raise(jni.add_throwable("java/lang/OutOfMemoryError", std::nullopt));
         return FakeJni::int_value(0);
     });
-    auto thrown = env.call_int_method(bean, silent, "List.size");
+    auto thrown = env.call(bean, Method<jint()>{silent, "List.size"});
     ASSERT_FALSE(thrown);
     EXPECT_EQ(to_string(thrown.error()), "List.size() failed: java.lang.OutOfMemoryError");
 }
 
-TEST_F(MethodCallTest, IntAndLongCallsReturnTheValueOrTheClearedException) {
+TEST_F(MethodCallTest, IntAndLongCallsReturnTheValue) {
     jmethodID size = jni.add_method(bean_class, "size", "()I", [](jobject, const jvalue*) {
         return FakeJni::int_value(-5);
     });
-    jmethodID used = jni.add_method(bean_class, "getUsed", "()J", [this](jobject, const jvalue*) {
-        jni.raise(boom());
+    jmethodID used = jni.add_method(bean_class, "getUsed", "()J", [](jobject, const jvalue*) {
         return FakeJni::long_value(1LL << 40);
     });
-    EXPECT_EQ(env.call_int_method(bean, size), -5);
-    auto thrown = env.call_long_method(bean, used);
-    ASSERT_FALSE(thrown);
-    EXPECT_EQ(to_string(thrown.error()), "JNI call failed: call to method_id " + pointer_text(used) + " on object " +
-                                             pointer_text(bean) + " failed: boom");
-    EXPECT_EQ(jni.pending, nullptr);
+    EXPECT_EQ(env.call(bean, Method<jint()>{size, "List.size"}), -5);
+    EXPECT_EQ(env.call(bean, Method<jlong()>{used, "MemoryUsage.getUsed"}), 1LL << 40);
+}
+
+// A method is looked up by the name after the class, and a lookup that fails
+// says so in the JNI's terms.
+TEST_F(MethodCallTest, LooksAMethodUpByTheNameAfterItsClass) {
+    auto get = env.method<jobject(jint)>(bean_class, "List.get", "(I)Ljava/lang/Object;");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->id, method);
+    EXPECT_EQ(get->name.text(), "List.get");
+    auto static_get = env.static_method<jobject(ClassArgument)>(bean_class, "Outer.Inner.get",
+                                                                "(Ljava/lang/Class;)Ljava/lang/Object;");
+    ASSERT_TRUE(static_get);
+    EXPECT_EQ(static_get->id, static_method);
+
+    EXPECT_EQ(failure_of(env.method<jlong()>(bean_class, "MemoryUsage.getUsed", "()J")),
+              "getUsed method with signature ()J not found: getUsed");
+    EXPECT_EQ(failure_of(env.static_method<jobject()>(bean_class, "List.get", "()V")),
+              "get static method with signature ()V not found: get");
 }
 
 class DumpHeapTest : public JniEnvTest {
 protected:
     jclass bean_class = jni.add_class("com/sun/management/HotSpotDiagnosticMXBean");
     jobject bean = jni.add_object(bean_class);
-    jmethodID dump_heap = jni.add_method(bean_class, "dumpHeap", "(Ljava/lang/String;Z)V",
-                                         [this](jobject, const jvalue* args) {
-                                             path = jni.string_text(args[0].l).value_or("<not a string>");
-                                             live = args[1].z;
-                                             if (throws) jni.raise(boom());
-                                             return jvalue{};
-                                         });
+    Method<void(std::string_view, jboolean)> dump_heap{
+        jni.add_method(bean_class, "dumpHeap", "(Ljava/lang/String;Z)V",
+                       [this](jobject, const jvalue* args) {
+                           path = jni.string_text(args[0].l).value_or("<not a string>");
+                           live = args[1].z;
+                           if (throws) jni.raise(boom());
+                           return jvalue{};
+                       }),
+        "HotSpotDiagnosticMXBean.dumpHeap"};
     std::string path;
     jboolean live = 2;
     bool throws = false;
 };
 
 TEST_F(DumpHeapTest, PassesTheTextAsStringAndTheFlag) {
-    EXPECT_TRUE(env.call_object_method_with_cstring_jboolean(bean, dump_heap, "/tmp/heap.hprof", JNI_TRUE));
+    EXPECT_TRUE(env.call(bean, dump_heap, "/tmp/heap.hprof", JNI_TRUE));
     EXPECT_EQ(path, "/tmp/heap.hprof");
     EXPECT_EQ(live, JNI_TRUE);
 }
@@ -280,18 +262,16 @@ TEST_F(DumpHeapTest, FailureQuotesTheTextAndShowsTheFlag) {
     throws = true;
     const std::string text = "a \"b\"\t'c'\\ \xc3\xa9";
     const std::string quoted = R"("a \"b\"\t\'c\'\\ \xc3\xa9")";
-    const std::string call = "call to method_id " + hex(dump_heap) + " on object " + hex(bean);
-    EXPECT_EQ(failure_of(env.call_object_method_with_cstring_jboolean(bean, dump_heap, text, JNI_TRUE)),
-              call + " with variable arguments " + quoted + ", 1 failed: boom");
-    EXPECT_EQ(failure_of(env.call_object_method_with_cstring_jboolean(bean, dump_heap, "x", JNI_FALSE)),
-              call + " with variable arguments \"x\", 0 failed: boom");
+    EXPECT_EQ(to_string(env.call(bean, dump_heap, text, JNI_TRUE).error()),
+              "HotSpotDiagnosticMXBean.dumpHeap(" + quoted + ", true) failed: java.lang.IllegalStateException: boom");
+    EXPECT_EQ(to_string(env.call(bean, dump_heap, "x", JNI_FALSE).error()),
+              "HotSpotDiagnosticMXBean.dumpHeap(\"x\", false) failed: java.lang.IllegalStateException: boom");
 }
 
 TEST_F(DumpHeapTest, NoStringForTheTextFailsBeforeTheCall) {
     jni.fail["NewStringUTF"] = {jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space")};
-    EXPECT_EQ(failure_of(env.call_object_method_with_cstring_jboolean(bean, dump_heap, "/d.hprof", JNI_FALSE)),
-              "call to method_id " + hex(dump_heap) + " on object " + hex(bean) +
-                  " with variable arguments \"/d.hprof\", 0 failed: Java heap space");
+    EXPECT_EQ(to_string(env.call(bean, dump_heap, "/d.hprof", JNI_FALSE).error()),
+              "HotSpotDiagnosticMXBean.dumpHeap(\"/d.hprof\", false) failed: java.lang.OutOfMemoryError: Java heap space");
     EXPECT_EQ(jni.count("CallVoidMethodA"), 0u);
 }
 
@@ -384,7 +364,7 @@ TEST_F(JniEnvDeathTest, MissingTableEntryIsFatal) {
         {"FindClass", [](auto& t) { t.FindClass = nullptr; }, [&] { (void)env.find_class("java/util/List"); }},
         {"ExceptionCheck", [](auto& t) { t.ExceptionCheck = nullptr; }, [&] { (void)env.diagnose_exception("x"); }},
         {"CallVoidMethodA", [](auto& t) { t.CallVoidMethodA = nullptr; },
-         [&] { (void)env.call_object_method_with_cstring_jboolean(object, method, "p", JNI_TRUE); }},
+         [&] { (void)env.call(object, Method<void(std::string_view, jboolean)>{method, "List.m"}, "p", JNI_TRUE); }},
         {"ExceptionOccurred", [](auto& t) { t.ExceptionOccurred = nullptr; },
          [&] {
              jni.raise(boom());

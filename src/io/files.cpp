@@ -1,0 +1,37 @@
+#include "io/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace oomsentry {
+
+ssize_t read_fully(int fd, std::span<char> buffer, bool from_start) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        ssize_t got = from_start ? ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(filled))
+                                 : ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+bool read_to_end(int fd, std::string& text) {
+    char chunk[4096];
+    while (true) {
+        ssize_t got = read_fully(fd, chunk);
+        if (got < 0) return false;
+        text.append(chunk, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof chunk) return true;
+    }
+}
+
+bool link_status(int directory_fd, const char* name, struct stat& status) {
+    return ::syscall(SYS_newfstatat, directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace oomsentry
