@@ -68,16 +68,16 @@ Result<int> connect_to_listener() {
     return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+Result<> send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return fail(Error::io("the request to the JVM's attach listener failed", errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ Result<std::string> AttachCommand::run(std::string_view command_line) {
     request += '\0';
     request += '\0';
     request += '\0';
-    if (!send_all(fd.get(), request)) return fail(Error::io("the request to the JVM's attach listener failed", errno));
+    if (auto sent = send_all(fd.get(), request); !sent) return fail(std::move(sent.error()));
     ::shutdown(fd.get(), SHUT_WR);
 
     std::string reply;
