@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (options.find('\0') != std::string::npos) return 0;  // the JVM passes a C string
     auto parsed = oomsentry::AgentParameters::parseParameters(options.c_str());
     if (!parsed) {
-        const std::string& message = parsed.error();
+        const std::string message = oomsentry::to_string(parsed.error());
         if (message.empty() || message.find('\n') != std::string::npos) std::abort();
         return 0;
     }

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A template checked once at load must expand at every later time.
         if (result.has_value() != first.has_value()) std::abort();
         if (!result) {
-            if (result.error().empty() || result.error() != first.error()) std::abort();
+            const std::string message = oomsentry::to_string(result.error());
+            if (message.empty() || message != oomsentry::to_string(first.error())) std::abort();
             continue;
         }
         if (!has_percent && *result != tmpl) std::abort();

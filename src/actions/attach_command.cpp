@@ -47,33 +47,37 @@ bool owned_socket(const std::string& path) {
     return S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid();
 }
 
-std::expected<int, int> connect_to_listener() {
+// The error carries errno: ENOENT where no socket of the JVM's own user is.
+Result<int> connect_to_listener() {
     std::string path = AttachCommand::socket_path();
-    if (!owned_socket(path)) return std::unexpected(ENOENT);
+    auto not_there = [&](int error) {
+        return fail(Error::io("the JVM's attach listener " + path + " is not there", error));
+    };
+    if (!owned_socket(path)) return not_there(ENOENT);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+    if (path.size() >= sizeof address.sun_path) return not_there(ENAMETOOLONG);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno);
+    if (fd < 0) return not_there(errno);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         ::close(fd);
-        return std::unexpected(error);
+        return not_there(error);
     }
     return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+Result<> send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return fail(Error::io("the request to the JVM's attach listener failed", errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -120,7 +124,7 @@ bool AttachCommand::start_listener(std::chrono::milliseconds wait) {
 
 Result<std::string> AttachCommand::run(std::string_view command_line) {
     auto connected = connect_to_listener();
-    if (!connected) return fail(Error::io("the JVM's attach listener " + socket_path() + " is not there", connected.error()));
+    if (!connected) return fail(std::move(connected.error()));
     Fd fd(*connected);
     // Protocol 1: the version, the operation and its three arguments, each
     // ended by a NUL.
@@ -132,7 +136,7 @@ Result<std::string> AttachCommand::run(std::string_view command_line) {
     request += '\0';
     request += '\0';
     request += '\0';
-    if (!send_all(fd.get(), request)) return fail(Error::io("the request to the JVM's attach listener failed", errno));
+    if (auto sent = send_all(fd.get(), request); !sent) return fail(std::move(sent.error()));
     ::shutdown(fd.get(), SHUT_WR);
 
     std::string reply;

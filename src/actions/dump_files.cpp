@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/files.hpp"
+#include "io/quote.hpp"
 
 namespace oomsentry {
 
@@ -36,9 +37,11 @@ struct DirCloser {
 
 }  // namespace
 
-std::expected<std::uint64_t, int> free_bytes(const std::string& path) {
+Result<std::uint64_t> free_bytes(const std::string& path) {
     struct statvfs fs {};
-    if (::statvfs(path.c_str(), &fs) != 0) return std::unexpected(errno);
+    if (::statvfs(path.c_str(), &fs) != 0) {
+        return fail(Error::io("cannot tell the free space of " + quoted(path), errno));
+    }
     return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
 }
 
@@ -47,11 +50,12 @@ bool path_exists(const std::string& path) {
     return link_status(AT_FDCWD, path.c_str(), status) || errno != ENOENT;
 }
 
-std::expected<Rotated, RotationFailure> rotate_dumps(const std::string& directory,
-                                                     const std::function<bool(std::string_view)>& produced,
-                                                     std::uint64_t keep, std::string_view keep_always) {
+Result<Rotated> rotate_dumps(const std::string& directory, const std::function<bool(std::string_view)>& produced,
+                             std::uint64_t keep, std::string_view keep_always) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
-    if (!dir) return std::unexpected(RotationFailure{"", errno});
+    if (!dir) {
+        return fail(Error::io("failed to read the heap dump directory " + quoted(directory) + " for old dumps", errno));
+    }
     std::string prefix = directory;
     if (!prefix.ends_with('/')) prefix += '/';
 
@@ -73,7 +77,7 @@ std::expected<Rotated, RotationFailure> rotate_dumps(const std::string& director
         if (it->always) continue;
         if (::unlink(it->path.c_str()) != 0) {
             if (errno == ENOENT) continue;  // gone meanwhile
-            return std::unexpected(RotationFailure{it->path, errno});
+            return fail(Error::io("failed to remove the old heap dump " + quoted(it->path), errno));
         }
         ++rotated.removed;
         rotated.freed_bytes += it->bytes;

@@ -1,16 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/err.hpp"
+
 namespace oomsentry {
 
 // Bytes that an unprivileged writer can still put on the file system holding
-// the path. The error is errno.
-std::expected<std::uint64_t, int> free_bytes(const std::string& path);
+// the path. The error carries errno.
+Result<std::uint64_t> free_bytes(const std::string& path);
 
 // Whether anything, even a dangling link, is at the path.
 bool path_exists(const std::string& path);
@@ -19,17 +20,13 @@ bool path_exists(const std::string& path);
 // (directory followed by the name) produced() accepts, keeps the keep newest
 // by modification time, and removes the others. The file at keep_always is
 // never removed and counts as the newest. Other files, links and directories
-// are never touched.
+// are never touched. The error names the directory that could not be read or
+// the dump that could not be removed, and carries errno.
 struct Rotated {
     std::uint64_t removed = 0;
     std::uint64_t freed_bytes = 0;
 };
-struct RotationFailure {
-    std::string path;  // empty: the directory could not be read
-    int error;
-};
-std::expected<Rotated, RotationFailure> rotate_dumps(const std::string& directory,
-                                                     const std::function<bool(std::string_view)>& produced,
-                                                     std::uint64_t keep, std::string_view keep_always);
+Result<Rotated> rotate_dumps(const std::string& directory, const std::function<bool(std::string_view)>& produced,
+                             std::uint64_t keep, std::string_view keep_always);
 
 }  // namespace oomsentry

@@ -90,16 +90,15 @@ HeapDump::HeapDump(std::string cwd, std::string path_template, Output& out, Cloc
       clock_(std::move(clock)),
       settings_(std::move(settings)) {}
 
-std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::string value, Output& out, Clock clock,
-                                                                       DumpSettings settings) {
+Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& out, Clock clock, DumpSettings settings) {
     auto cwd = current_directory();
-    if (!cwd) return std::unexpected(std::string("current directory not found"));
-    if (utf8_error(absolute_path(*cwd, value))) return std::unexpected(std::string("heapDumpPath is invalid UTF-8"));
+    if (!cwd) return fail(Error::config("current directory not found"));
+    if (utf8_error(absolute_path(*cwd, value))) return fail(Error::config("heapDumpPath is invalid UTF-8"));
     // A bad template would otherwise only show when the JVM is already out
     // of memory and the dump is needed.
     WallTime now = clock();
     auto expanded = expand_path_template(value, now);
-    if (!expanded) return std::unexpected("heapDumpPath: " + expanded.error());
+    if (!expanded) return fail(Error::config("heapDumpPath: " + to_string(expanded.error())));
     // %.f expands to nothing on a whole second only, so both kinds of moment
     // are tried; no other conversion can change how the name ends.
     auto on_the_second = expand_path_template(value, WallTime{now.seconds, now.nanoseconds == 0 ? 1 : 0});
@@ -108,23 +107,23 @@ std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::stri
     };
     const int compression = settings.compression;
     if (compression == 0 && always_ends_in(".hprof.gz")) {
-        return std::unexpected("heapDumpPath " + quoted(value) +
-                               " names a compressed dump: set heapDumpCompression to a gzip level, 1 to 9, or end "
-                               "the name in .hprof");
+        return fail(Error::config("heapDumpPath " + quoted(value) +
+                                  " names a compressed dump: set heapDumpCompression to a gzip level, 1 to 9, or end "
+                                  "the name in .hprof"));
     }
     if (compression == 0 && !always_ends_in(".hprof")) {
-        return std::unexpected("heapDumpPath " + quoted(value) +
-                               " must end in .hprof: the JVM writes heap dumps to no other name");
+        return fail(Error::config("heapDumpPath " + quoted(value) +
+                                  " must end in .hprof: the JVM writes heap dumps to no other name"));
     }
     if (compression != 0 && !always_ends_in(".hprof.gz")) {
-        return std::unexpected("heapDumpPath " + quoted(value) + " must end in .hprof.gz with heapDumpCompression=" +
-                               std::to_string(compression) + ": the dump is a gzip file");
+        return fail(Error::config("heapDumpPath " + quoted(value) + " must end in .hprof.gz with heapDumpCompression=" +
+                                  std::to_string(compression) + ": the dump is a gzip file"));
     }
     // The compressed dump's path goes to the JVM inside a command line.
     if (compression != 0 && !command_word(absolute_path(*cwd, *expanded))) {
-        return std::unexpected("heapDumpPath " + quoted(value) +
-                               " cannot be given to the JVM's compressed dump: it holds a line feed, both kinds of "
-                               "quote, or a backslash at the end");
+        return fail(Error::config("heapDumpPath " + quoted(value) +
+                                  " cannot be given to the JVM's compressed dump: it holds a line feed, both kinds of "
+                                  "quote, or a backslash at the end"));
     }
     return std::unique_ptr<HeapDump>(
         new HeapDump(std::move(*cwd), std::move(value), out, std::move(clock), std::move(settings)));
@@ -132,7 +131,7 @@ std::expected<std::unique_ptr<HeapDump>, std::string> HeapDump::create(std::stri
 
 Result<std::string> HeapDump::resolve_path() const {
     auto expanded = expand_path_template(template_, clock_());
-    if (!expanded) return fail(Error::io("heapDumpPath: " + expanded.error(), EINVAL));
+    if (!expanded) return fail(Error::io("heapDumpPath: " + to_string(expanded.error()), EINVAL));
     return absolute_path(cwd_, *expanded);
 }
 
@@ -149,12 +148,8 @@ void HeapDump::prepare(const env::JniEnv&) const {
 Result<> HeapDump::rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const {
     auto rotated = rotate_dumps(
         std::string(directory), [this](std::string_view path) { return produced_by_template(path); }, keep, current);
-    if (rotated) return {};
-    if (rotated.error().path.empty()) {
-        return fail(Error::io("failed to read the heap dump directory " + quoted(directory) + " for old dumps",
-                              rotated.error().error));
-    }
-    return fail(Error::io("failed to remove the old heap dump " + quoted(rotated.error().path), rotated.error().error));
+    if (!rotated) return fail(std::move(rotated.error()));
+    return {};
 }
 
 Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const {
@@ -228,7 +223,7 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     auto parent = parent_directory(*path);
     if (!parent) return fail(Error::io("heapDumpPath has no parent directory", EINVAL));
     if (auto made = make_directories(*parent); !made) {
-        return fail(Error::io("failed to create heap dump directory " + quoted(*path), made.error()));
+        return fail(Error::io("failed to create heap dump directory " + quoted(*path), made.error().os_error()));
     }
     // The directory as the path spells it, so that its entries read like the path.
     std::string_view directory = std::string_view(*path).substr(0, path->rfind('/') + 1);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,9 +51,8 @@ public:
     // Runs at load: takes the current directory and checks that the template
     // expands to a name ending in ".hprof", the only one the JVM dumps to. On
     // failure: the line to print, without a line end.
-    static std::expected<std::unique_ptr<HeapDump>, std::string> create(std::string value, Output& out,
-                                                                       Clock clock = system_time,
-                                                                       DumpSettings settings = {});
+    static Result<std::unique_ptr<HeapDump>> create(std::string value, Output& out, Clock clock = system_time,
+                                                    DumpSettings settings = {});
 
     std::string_view name() const override { return "HeapDump"; }
     Result<> on_oom(JNIEnv* jni_env, jint flags) override;

@@ -20,19 +20,18 @@ bool is_directory(const std::string& path) {
 }
 
 // One level: made now, or already there as a directory.
-std::expected<void, int> make_directory(const std::string& path) {
+Result<> make_directory(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     int error = errno;
     // An existing directory can still refuse mkdir with EACCES or EROFS.
     if (is_directory(path)) return {};
-    if (error == EEXIST) return std::unexpected(ENOTDIR);
-    return std::unexpected(error);
+    return fail(Error::system("cannot create the directory " + path, error == EEXIST ? ENOTDIR : error));
 }
 
 }  // namespace
 
-std::expected<void, int> make_directories(std::string_view directory) {
-    if (directory.empty()) return std::unexpected(ENOENT);
+Result<> make_directories(std::string_view directory) {
+    if (directory.empty()) return fail(Error::system("cannot create a directory without a name", ENOENT));
     if (is_directory(std::string(directory))) return {};
     // Every prefix that ends a component, in the bytes as given: "/a//b" makes
     // "/a" and then "/a//b".

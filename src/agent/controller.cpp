@@ -29,8 +29,8 @@ namespace {
 // Far longer than a warm-up takes; it cannot block on anything the event holds.
 constexpr std::chrono::milliseconds WARM_UP_WAIT{5000};
 
-std::unexpected<jint> reject(Output& err, const std::string& message) {
-    (void)err.write(message + "\n");
+std::unexpected<jint> reject(Output& err, const Error& error) {
+    (void)err.write(to_string(error) + "\n");
     return std::unexpected(REJECTED_OPTIONS);
 }
 

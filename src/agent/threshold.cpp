@@ -12,16 +12,15 @@ std::int64_t milliseconds(WallTime t) { return t.seconds * 1000 + t.nanoseconds 
 
 }  // namespace
 
-std::expected<std::unique_ptr<Threshold>, std::string> Threshold::create(std::uint64_t count_threshold,
-                                                                         std::int64_t time_threshold, Output& err,
-                                                                         Clock clock) {
+Result<std::unique_ptr<Threshold>> Threshold::create(std::uint64_t count_threshold, std::int64_t time_threshold,
+                                                     Output& err, Clock clock) {
     constexpr std::uint64_t max_slots = std::numeric_limits<std::size_t>::max() / sizeof(std::int64_t);
     std::int64_t* ring = nullptr;
     // calloc maps large rings lazily as zero pages instead of touching them.
     if (count_threshold < max_slots) ring = static_cast<std::int64_t*>(std::calloc(count_threshold + 1, sizeof(std::int64_t)));
     if (ring == nullptr) {
-        return std::unexpected("count=" + std::to_string(count_threshold) +
-                               " is too large: its ring of event times cannot be allocated");
+        return fail(Error::config("count=" + std::to_string(count_threshold) +
+                                  " is too large: its ring of event times cannot be allocated"));
     }
     std::unique_ptr<std::int64_t[], Free> owned(ring);
 
@@ -29,8 +28,8 @@ std::expected<std::unique_ptr<Threshold>, std::string> Threshold::create(std::ui
     std::int64_t cutoff = 0;
     if (__builtin_mul_overflow(time_threshold, std::int64_t{1000}, &window_ms) ||
         __builtin_sub_overflow(milliseconds(clock()), window_ms, &cutoff)) {
-        return std::unexpected("time=" + std::to_string(time_threshold) +
-                               " is out of range: the window in milliseconds does not fit in 64 bits");
+        return fail(Error::config("time=" + std::to_string(time_threshold) +
+                                  " is out of range: the window in milliseconds does not fit in 64 bits"));
     }
     return std::unique_ptr<Threshold>(new Threshold(count_threshold, window_ms, std::move(owned), err, std::move(clock)));
 }

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <expected>
 #include <memory>
 #include <string>
 
 #include "actions/action.hpp"
 #include "base/clock.hpp"
+#include "base/err.hpp"
 #include "io/output.hpp"
 
 namespace oomsentry {
@@ -20,9 +20,8 @@ class Threshold final : public Heuristic {
 public:
     // Refuses, with the line to print, a count whose ring cannot be allocated
     // and a window whose milliseconds or cutoff do not fit in 64 bits.
-    static std::expected<std::unique_ptr<Threshold>, std::string> create(std::uint64_t count_threshold,
-                                                                         std::int64_t time_threshold, Output& err,
-                                                                         Clock clock = monotonic_time);
+    static Result<std::unique_ptr<Threshold>> create(std::uint64_t count_threshold, std::int64_t time_threshold,
+                                                     Output& err, Clock clock = monotonic_time);
     bool decide() override;
 
 private:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 
 namespace oomsentry {
 
@@ -20,13 +19,12 @@ Watchdog::Watchdog(std::uint64_t deadline_seconds, KillSequence& sequence, Outpu
       event_line_("ERROR: the event was not handled within " + std::to_string(deadline_seconds) + " s\n"),
       actions_line_("ERROR: actions did not finish within " + std::to_string(deadline_seconds) + " s\n") {}
 
-std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(std::uint64_t deadline_seconds,
-                                                                      KillSequence& sequence, Output& err) {
+Result<std::unique_ptr<Watchdog>> Watchdog::start(std::uint64_t deadline_seconds, KillSequence& sequence, Output& err) {
     std::unique_ptr<Watchdog> watchdog(new Watchdog(deadline_seconds, sequence, err));
 
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0)
-        return std::unexpected(std::string("cannot start the watchdog thread: ") + std::strerror(error));
+        return fail(Error::system("cannot start the watchdog thread", error));
     (void)pthread_attr_setstacksize(&attributes, STACK_SIZE);
     // The new thread inherits the mask: the JVM's signals (SIGQUIT above all)
     // must go to the JVM's own threads, never to this one.
@@ -36,7 +34,7 @@ std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(std::uint6
     int error = pthread_create(&watchdog->thread_, &attributes, &Watchdog::thread_main, watchdog.get());
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
-    if (error != 0) return std::unexpected(std::string("cannot start the watchdog thread: ") + std::strerror(error));
+    if (error != 0) return fail(Error::system("cannot start the watchdog thread", error));
     (void)pthread_setname_np(watchdog->thread_, "oomsentry-wd");
     return watchdog;
 }

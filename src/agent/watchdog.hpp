@@ -3,13 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 
 #include "agent/kill_sequence.hpp"
+#include "base/err.hpp"
 #include "io/output.hpp"
 
 namespace oomsentry {
@@ -41,8 +41,7 @@ public:
     // err receives the watchdog's own line and must not wait for room. On
     // failure, the line saying why the thread could not be started, without a
     // line feed.
-    static std::expected<std::unique_ptr<Watchdog>, std::string> start(std::uint64_t deadline_seconds,
-                                                                       KillSequence& sequence, Output& err);
+    static Result<std::unique_ptr<Watchdog>> start(std::uint64_t deadline_seconds, KillSequence& sequence, Output& err);
     // Stops and joins the thread; a kill sequence it is running ends the process first.
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;

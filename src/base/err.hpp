@@ -31,7 +31,23 @@ public:
     struct Call {
         std::string message;
     };
-    using Variant = std::variant<Jni, JvmTi, Io, ActionUnavailableOnThreadExhaustion, Call>;
+    // An option or a limit the agent refuses; the message is the whole line.
+    struct Config {
+        std::string message;
+    };
+    // A system call that failed where the agent sets itself up: what it was
+    // doing, then the operating system's reason.
+    struct System {
+        std::string message;
+        int errnum;
+    };
+    // Something the agent needs from its surroundings is not there; the
+    // message says what.
+    struct Unavailable {
+        std::string message;
+    };
+    using Variant =
+        std::variant<Jni, JvmTi, Io, ActionUnavailableOnThreadExhaustion, Call, Config, System, Unavailable>;
 
     static Error jni(std::string message);
     static Error jvmti(std::string message, std::int32_t code);
@@ -39,8 +55,14 @@ public:
     static Error io(std::string message, int errnum);
     static Error thread_exhaustion(std::string verb_phrase);
     static Error call(std::string message);
+    static Error config(std::string message);
+    // errnum is an operating-system error number (errno).
+    static Error system(std::string message, int errnum);
+    static Error unavailable(std::string message);
 
     const Variant& variant() const { return variant_; }
+    // The operating system's error number of an Io or System error, else 0.
+    int os_error() const;
 
 private:
     explicit Error(Variant v) : variant_(std::move(v)) {}
@@ -48,6 +70,9 @@ private:
 };
 
 std::string to_string(const Error& error);
+
+// The operating system's text for an error number: "No such file or directory".
+std::string errno_text(int errnum);
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

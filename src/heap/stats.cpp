@@ -42,8 +42,6 @@ std::string row_line(const Entry& entry, std::size_t name_width) {
 
 Stats::Stats(std::uint64_t max_entries, Output& errors) : max_entries_(max_entries), errors_(&errors) {}
 
-void Stats::record_object(std::string_view signature, std::int64_t size) { add(signature, 1, size); }
-
 void Stats::add(std::string_view signature, std::uint64_t count, std::int64_t bytes) {
     auto found = entries_.find(signature);
     if (found == entries_.end()) found = entries_.emplace(std::string(signature), ObjectStats{}).first;

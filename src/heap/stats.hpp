@@ -19,26 +19,18 @@ struct ObjectStats {
     std::int64_t total_bytes = 0;
 };
 
-// Something that prints itself as report lines.
-class Print {
-public:
-    virtual ~Print() = default;
-    virtual void print(Output& out) const = 0;
-};
-
 // Per-signature figures of one histogram run, printed as a table with the
 // largest total first.
-class Stats final : public Print {
+class Stats final {
 public:
     // A line of the table that cannot be written is reported once on errors.
     explicit Stats(std::uint64_t max_entries, Output& errors = standard_error());
 
-    void record_object(std::string_view signature, std::int64_t size);
     // Adds count objects of bytes in total to the entry of signature.
     void add(std::string_view signature, std::uint64_t count, std::int64_t bytes);
 
     // Writes the table; a failed line ends it and goes to errors, not to the caller.
-    void print(Output& out) const override;
+    void print(Output& out) const;
 
     std::uint64_t max_entries() const { return max_entries_; }
 

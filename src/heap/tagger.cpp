@@ -13,9 +13,4 @@ const std::string* Tagger::find(std::int64_t tag) const {
     return index < signatures_.size() ? &signatures_[index] : nullptr;
 }
 
-std::optional<std::string> Tagger::class_signature(std::int64_t tag) const {
-    if (const std::string* signature = find(tag)) return *signature;
-    return std::nullopt;
-}
-
 }  // namespace oomsentry::heap

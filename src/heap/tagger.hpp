@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +12,6 @@ class Tag {
 public:
     virtual ~Tag() = default;
     virtual std::int64_t class_tag(std::string_view signature) = 0;
-    virtual std::optional<std::string> class_signature(std::int64_t tag) const = 0;
 };
 
 // Tags are dense from 1, so the signatures live in a tag-indexed array:
@@ -21,7 +19,6 @@ public:
 class Tagger final : public Tag {
 public:
     std::int64_t class_tag(std::string_view signature) override;
-    std::optional<std::string> class_signature(std::int64_t tag) const override;
 
     std::int64_t last_tag() const { return static_cast<std::int64_t>(signatures_.size()); }
     // The signature of an issued tag, or null; no copy.

@@ -31,14 +31,14 @@ std::string printable(std::string_view text) {
 // Plain decimal digits after an optional "+" (or "-" where negatives are
 // allowed); blanks, other signs and a lone sign do not parse.
 template <typename Number>
-std::expected<Number, std::string> parse_number(std::string_view key, std::string_view value) {
+Result<Number> parse_number(std::string_view key, std::string_view value) {
     std::string_view digits = value;
     if (!digits.empty() && (digits[0] == '+' || (std::is_signed_v<Number> && digits[0] == '-'))) {
         digits.remove_prefix(1);
     }
     auto not_a_number = [&](std::string_view reason) {
-        return std::unexpected("not a number: " + printable(key) + "=" + printable(value) + " (" +
-                               std::string(reason) + ")");
+        return fail(Error::config("not a number: " + printable(key) + "=" + printable(value) + " (" +
+                                  std::string(reason) + ")"));
     };
     if (digits.empty()) return not_a_number("no digits");
     for (char c : digits) {
@@ -57,15 +57,15 @@ std::expected<Number, std::string> parse_number(std::string_view key, std::strin
 }
 
 template <typename Number>
-std::expected<void, std::string> set_number(std::string_view key, std::string_view value, Number& field) {
+Result<> set_number(std::string_view key, std::string_view value, Number& field) {
     if (value.empty()) return {};
     auto parsed = parse_number<Number>(key, value);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return fail(std::move(parsed.error()));
     field = *parsed;
     return {};
 }
 
-std::expected<void, std::string> set_flag(std::string_view key, std::string_view value, bool& field) {
+Result<> set_flag(std::string_view key, std::string_view value, bool& field) {
     std::uint64_t number = field ? 1 : 0;
     auto set = set_number(key, value, number);
     if (set) field = number != 0;
@@ -73,15 +73,15 @@ std::expected<void, std::string> set_flag(std::string_view key, std::string_view
 }
 
 // Whole seconds of at least one, written with digits only.
-std::expected<void, std::string> set_deadline(std::string_view key, std::string_view value, std::uint64_t& field) {
+Result<> set_deadline(std::string_view key, std::string_view value, std::uint64_t& field) {
     if (value.empty()) return {};
     if (value[0] == '+') {
-        return std::unexpected("not a number: " + printable(key) + "=" + printable(value) + " (digits only)");
+        return fail(Error::config("not a number: " + printable(key) + "=" + printable(value) + " (digits only)"));
     }
     auto parsed = parse_number<std::uint64_t>(key, value);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return fail(std::move(parsed.error()));
     if (*parsed == 0) {
-        return std::unexpected(printable(key) + "=" + printable(value) + " is too short: at least 1 second");
+        return fail(Error::config(printable(key) + "=" + printable(value) + " is too short: at least 1 second"));
     }
     field = *parsed;
     return {};
@@ -89,29 +89,28 @@ std::expected<void, std::string> set_deadline(std::string_view key, std::string_
 
 // A number from 0 to max; a larger one is refused with the key, the value and
 // the text that says what is allowed.
-std::expected<void, std::string> set_at_most(std::string_view key, std::string_view value, std::uint64_t max,
-                                             std::string_view allowed, std::uint64_t& field) {
+Result<> set_at_most(std::string_view key, std::string_view value, std::uint64_t max, std::string_view allowed,
+                     std::uint64_t& field) {
     if (value.empty()) return {};
     auto parsed = parse_number<std::uint64_t>(key, value);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (*parsed > max) return std::unexpected(printable(key) + "=" + printable(value) + std::string(allowed));
+    if (!parsed) return fail(std::move(parsed.error()));
+    if (*parsed > max) return fail(Error::config(printable(key) + "=" + printable(value) + std::string(allowed)));
     field = *parsed;
     return {};
 }
 
 // A gzip level, or 0 for none.
-std::expected<void, std::string> set_compression(std::string_view key, std::string_view value, std::uint64_t& field) {
+Result<> set_compression(std::string_view key, std::string_view value, std::uint64_t& field) {
     return set_at_most(key, value, 9, " is out of range: 0 for a plain dump, 1 to 9 for a gzip level", field);
 }
 
 // A whole percentage, 0 to 100.
-std::expected<void, std::string> set_percent(std::string_view key, std::string_view value, std::uint64_t& field) {
+Result<> set_percent(std::string_view key, std::string_view value, std::uint64_t& field) {
     return set_at_most(key, value, 100, " is too large: a percentage, at most 100", field);
 }
 
 // A percent of a limit that 0 switches off; unset means not asked for.
-std::expected<void, std::string> set_limit_percent(std::string_view key, std::string_view value,
-                                                   std::optional<std::uint64_t>& field) {
+Result<> set_limit_percent(std::string_view key, std::string_view value, std::optional<std::uint64_t>& field) {
     std::uint64_t parsed = field.value_or(0);
     auto set = set_at_most(key, value, 100, " is out of range: a percent from 1 to 100, or 0 to switch it off", parsed);
     if (!set) return set;
@@ -121,20 +120,20 @@ std::expected<void, std::string> set_limit_percent(std::string_view key, std::st
 
 // Whole seconds from 1 to an hour: the watch keeps a sample of each fifth of
 // a second in the window.
-std::expected<void, std::string> set_window(std::string_view key, std::string_view value, std::uint64_t& field) {
+Result<> set_window(std::string_view key, std::string_view value, std::uint64_t& field) {
     std::uint64_t parsed = field;
     auto set = set_deadline(key, value, parsed);
     if (!set) return set;
     if (parsed > 3600) {
-        return std::unexpected(printable(key) + "=" + printable(value) + " is too long: at most 3600 seconds");
+        return fail(Error::config(printable(key) + "=" + printable(value) + " is too long: at most 3600 seconds"));
     }
     field = parsed;
     return {};
 }
 
-std::expected<void, std::string> apply(AgentParameters& p, std::string_view item) {
+Result<> apply(AgentParameters& p, std::string_view item) {
     std::size_t equals = item.find('=');
-    if (equals == std::string_view::npos) return std::unexpected("invalid option: " + printable(item));
+    if (equals == std::string_view::npos) return fail(Error::config("invalid option: " + printable(item)));
     std::string_view key = item.substr(0, equals);
     std::string_view value = item.substr(equals + 1);
 
@@ -158,24 +157,24 @@ std::expected<void, std::string> apply(AgentParameters& p, std::string_view item
         p.heap_dump_path = std::string(value);
         return {};
     }
-    return std::unexpected("unknown option: " + printable(key));
+    return fail(Error::config("unknown option: " + printable(key)));
 }
 
 }  // namespace
 
-std::expected<AgentParameters, std::string> AgentParameters::parseParameters(const char* options) {
+Result<AgentParameters> AgentParameters::parseParameters(const char* options) {
     AgentParameters parameters;
     if (options == nullptr) return parameters;
 
     std::string_view text(options);
-    if (auto error = utf8_error(text)) return std::unexpected("options are not valid UTF-8: " + *error);
+    if (auto error = utf8_error(text)) return fail(Error::config("options are not valid UTF-8: " + *error));
 
     while (true) {
         std::size_t comma = text.find(',');
         std::string_view item = text.substr(0, comma);
         if (!item.empty()) {
             auto applied = apply(parameters, item);
-            if (!applied) return std::unexpected(std::move(applied.error()));
+            if (!applied) return fail(std::move(applied.error()));
         }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
+
+#include "base/err.hpp"
 
 namespace oomsentry {
 
@@ -45,7 +46,7 @@ struct AgentParameters {
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.
-    static std::expected<AgentParameters, std::string> parseParameters(const char* options);
+    static Result<AgentParameters> parseParameters(const char* options);
 };
 
 }  // namespace oomsentry

@@ -532,11 +532,11 @@ bool could_expand_to(std::string_view tmpl, std::string_view text) {
     return match_from(tokens, 0, text, 0, failed);
 }
 
-std::expected<std::string, std::string> expand_path_template(std::string_view tmpl, WallTime time) {
+Result<std::string> expand_path_template(std::string_view tmpl, WallTime time) {
     const Fields fields = break_down(time);
     std::string out;
     out.reserve(tmpl.size() + 32);
-    if (auto problem = expand_into(out, tmpl, fields)) return std::unexpected(std::move(*problem));
+    if (auto problem = expand_into(out, tmpl, fields)) return fail(Error::config(std::move(*problem)));
     return out;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/err.hpp"
 
 namespace oomsentry {
 
@@ -17,7 +17,7 @@ namespace oomsentry {
 // process's locale and TZ. Years are astronomical (year 0 is 1 BC); a negative one is a "-"
 // before at least four digits (year -1 is "-0001"), and %C, %y and %g divide with floor, so
 // %C * 100 + %y is always the year and %y is 00 to 99.
-std::expected<std::string, std::string> expand_path_template(std::string_view tmpl, WallTime time);
+Result<std::string> expand_path_template(std::string_view tmpl, WallTime time);
 
 // Whether some time expands the template to exactly this text: each conversion
 // matches only what it can give (digits of its width, a month's name, ...), so

@@ -18,16 +18,14 @@ namespace {
 // v1 writes "no limit" as the largest page count in bytes, about 2^63.
 constexpr std::uint64_t V1_UNLIMITED_FROM = std::uint64_t{1} << 62;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
-std::expected<std::string, std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("cannot read " + path + ": " + errno_text(errno));
+    if (fd < 0) return fail(Error::system("cannot read " + path, errno));
     std::string text;
     bool read = read_to_end(fd, text);
     int error = errno;
     ::close(fd);
-    if (!read) return std::unexpected("cannot read " + path + ": " + errno_text(error));
+    if (!read) return fail(Error::system("cannot read " + path, error));
     return text;
 }
 
@@ -137,13 +135,14 @@ const char* limit_file(CgroupVersion version) {
 
 // A level's limit; nothing for "no limit". A level above the process's own
 // may lack the file (v2's root has none).
-std::expected<std::optional<std::uint64_t>, std::string> level_limit(const std::string& dir, CgroupVersion version) {
+Result<std::optional<std::uint64_t>> level_limit(const std::string& dir, CgroupVersion version) {
     auto text = read_file(dir + limit_file(version));
-    if (!text) return std::unexpected(text.error());
+    if (!text) return fail(text.error());
     if (version == CgroupVersion::V2 && (*text == "max\n" || *text == "max")) return std::optional<std::uint64_t>{};
     auto value = parse_bytes(*text);
     if (!value) {
-        return std::unexpected(dir + limit_file(version) + " holds no number: " + text->substr(0, text->find('\n')).substr(0, 40));
+        return fail(Error::unavailable(dir + limit_file(version) +
+                                       " holds no number: " + text->substr(0, text->find('\n')).substr(0, 40)));
     }
     if (version == CgroupVersion::V1 && *value >= V1_UNLIMITED_FROM) return std::optional<std::uint64_t>{};
     return std::optional<std::uint64_t>{*value};
@@ -174,11 +173,11 @@ std::optional<std::uint64_t> file_pages(std::string_view stat, CgroupVersion ver
     return *inactive + *active;
 }
 
-std::expected<CgroupMemoryLimit, std::string> find_memory_limit(const std::string& root) {
+Result<CgroupMemoryLimit> find_memory_limit(const std::string& root) {
     auto mountinfo = read_file(root + "/proc/self/mountinfo");
-    if (!mountinfo) return std::unexpected(mountinfo.error());
+    if (!mountinfo) return fail(mountinfo.error());
     auto cgroups = read_file(root + "/proc/self/cgroup");
-    if (!cgroups) return std::unexpected(cgroups.error());
+    if (!cgroups) return fail(cgroups.error());
 
     CgroupVersion version = CgroupVersion::V1;
     auto mount = find_mount(*mountinfo, version);
@@ -188,16 +187,17 @@ std::expected<CgroupMemoryLimit, std::string> find_memory_limit(const std::strin
         mount = find_mount(*mountinfo, version);
         path = own_path(*cgroups, version);
     }
-    if (!mount || !path) return std::unexpected(std::string("no cgroup memory controller is mounted"));
+    if (!mount || !path) return fail(Error::unavailable("no cgroup memory controller is mounted"));
 
     std::string own = root + cgroup_dir(*mount, *path);
     std::string top = root + mount->point;
     auto own_limit = level_limit(own, version);
     if (!own_limit) {
         if (version == CgroupVersion::V2) {
-            return std::unexpected("the cgroup v2 " + own + " has no memory controller (" + own_limit.error() + ")");
+            return fail(Error::unavailable("the cgroup v2 " + own + " has no memory controller (" +
+                                           to_string(own_limit.error()) + ")"));
         }
-        return std::unexpected(own_limit.error());
+        return fail(own_limit.error());
     }
 
     std::optional<CgroupMemoryLimit> found;
@@ -219,28 +219,28 @@ std::expected<CgroupMemoryLimit, std::string> find_memory_limit(const std::strin
             }
         }
     }
-    if (!found) return std::unexpected("the cgroup " + own + " and its parents have no memory limit");
+    if (!found) return fail(Error::unavailable("the cgroup " + own + " and its parents have no memory limit"));
     if (auto machine = machine_memory(root); machine && found->limit >= *machine) {
-        return std::unexpected("the cgroup memory limit of " + std::to_string(found->limit) + " bytes (" + found->dir +
-                               ") is not below the machine's memory");
+        return fail(Error::unavailable("the cgroup memory limit of " + std::to_string(found->limit) + " bytes (" +
+                                       found->dir + ") is not below the machine's memory"));
     }
     return *found;
 }
 
-std::expected<CgroupMemoryReader, std::string> CgroupMemoryReader::open(const CgroupMemoryLimit& cgroup) {
+Result<CgroupMemoryReader> CgroupMemoryReader::open(const CgroupMemoryLimit& cgroup) {
     std::string usage_path = cgroup.dir + (cgroup.version == CgroupVersion::V1 ? "/memory.usage_in_bytes"
                                                                               : "/memory.current");
     std::string stat_path = cgroup.dir + "/memory.stat";
     int usage_fd = ::open(usage_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (usage_fd < 0) return std::unexpected("cannot read " + usage_path + ": " + errno_text(errno));
+    if (usage_fd < 0) return fail(Error::system("cannot read " + usage_path, errno));
     int stat_fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (stat_fd < 0) {
         int error = errno;
         ::close(usage_fd);
-        return std::unexpected("cannot read " + stat_path + ": " + errno_text(error));
+        return fail(Error::system("cannot read " + stat_path, error));
     }
     CgroupMemoryReader reader(cgroup.version, usage_fd, stat_fd, cgroup.limit);
-    if (!reader.sample()) return std::unexpected("cannot read the usage of " + cgroup.dir);
+    if (!reader.sample()) return fail(Error::unavailable("cannot read the usage of " + cgroup.dir));
     return reader;
 }
 

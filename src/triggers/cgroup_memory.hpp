@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
+
+#include "base/err.hpp"
 
 namespace oomsentry {
 
@@ -23,7 +24,7 @@ struct CgroupMemoryLimit {
 // directory in tests). The v1 memory controller is used where it is mounted,
 // cgroup v2 otherwise. A limit at or above the machine's memory is none. On
 // failure, why no limit was found, as one line without a line feed.
-std::expected<CgroupMemoryLimit, std::string> find_memory_limit(const std::string& root);
+Result<CgroupMemoryLimit> find_memory_limit(const std::string& root);
 
 // What the kernel charges to the cgroup, and of it the page cache on the LRU
 // lists, which reclaim frees before the OOM killer runs.
@@ -37,7 +38,7 @@ struct MemorySample {
 // so one reader serves several threads.
 class CgroupMemoryReader {
 public:
-    static std::expected<CgroupMemoryReader, std::string> open(const CgroupMemoryLimit& cgroup);
+    static Result<CgroupMemoryReader> open(const CgroupMemoryLimit& cgroup);
     CgroupMemoryReader(CgroupMemoryReader&& other) noexcept;
     CgroupMemoryReader& operator=(CgroupMemoryReader&&) = delete;
     ~CgroupMemoryReader();

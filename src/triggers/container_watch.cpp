@@ -43,14 +43,14 @@ ContainerSetup set_up_container_watch(std::optional<std::uint64_t> percent, Outp
     ContainerSetup setup;
     auto limit = find_memory_limit(root);
     if (!limit) {
-        not_watched(limit.error());
+        not_watched(to_string(limit.error()));
         return setup;
     }
     setup.limit_found = true;
     if (share == 0) return setup;
     auto reader = CgroupMemoryReader::open(*limit);
     if (!reader) {
-        not_watched(reader.error());
+        not_watched(to_string(reader.error()));
         return setup;
     }
     setup.watch = std::make_shared<ContainerWatch>(std::move(*reader), share);

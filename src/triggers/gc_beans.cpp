@@ -58,7 +58,6 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
         auto global = jni.new_global_ref(*bean);
         if (!global) return fail(global.error());
         found.beans_.push_back(*global);
-        found.names_.push_back(std::move(*name));
     }
     if (found.beans_.empty()) return fail(Error::jni("no garbage collector bean"));
     return found;

@@ -22,11 +22,9 @@ public:
 
     // The heap's maximum as the JVM reports it (Runtime.maxMemory).
     jlong max_heap_bytes() const { return max_heap_bytes_; }
-    const std::vector<std::string>& names() const { return names_; }
 
 private:
     std::vector<jobject> beans_;  // global references, kept for the JVM's life
-    std::vector<std::string> names_;
     env::Method<jlong()> get_collection_time_;
     jlong max_heap_bytes_ = 0;
 };

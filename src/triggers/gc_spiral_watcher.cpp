@@ -26,15 +26,15 @@ struct OldSpace {
     }
 };
 
-std::expected<OldSpace, std::string> find_old_space() {
+Result<OldSpace> find_old_space() {
     auto mapping = own_perf_data_mapping();
-    if (!mapping) return std::unexpected(mapping.error());
+    if (!mapping) return fail(mapping.error());
     auto counters = PerfCounters::over(*mapping);
-    if (!counters) return std::unexpected(counters.error());
+    if (!counters) return fail(counters.error());
     OldSpace space{counters->find("sun.gc.generation.1.space.0.used"),
                    counters->find("sun.gc.generation.1.maxCapacity")};
     if (space.used == nullptr || space.max == nullptr) {
-        return std::unexpected("the JVM's performance counters show no old generation");
+        return fail(Error::unavailable("the JVM's performance counters show no old generation"));
     }
     return space;
 }

@@ -37,16 +37,16 @@ std::int32_t int_at(std::span<const std::byte> block, std::size_t offset) {
 
 }  // namespace
 
-std::expected<PerfCounters, std::string> PerfCounters::over(std::span<const std::byte> block) {
+Result<PerfCounters> PerfCounters::over(std::span<const std::byte> block) {
     if (block.size() < PROLOGUE_SIZE || std::memcmp(block.data() + MAGIC_OFFSET, MAGIC, sizeof MAGIC) != 0) {
-        return std::unexpected("the JVM's performance counters are in no format known here");
+        return fail(Error::unavailable("the JVM's performance counters are in no format known here"));
     }
     if (block[BYTE_ORDER_OFFSET] != LITTLE_ENDIAN_ORDER || block[MAJOR_VERSION_OFFSET] != VERSION_2) {
-        return std::unexpected("the JVM's performance counters are of a version not known here");
+        return fail(Error::unavailable("the JVM's performance counters are of a version not known here"));
     }
     auto used = int_at(block, USED_OFFSET);
     if (used < static_cast<std::int32_t>(PROLOGUE_SIZE) || static_cast<std::size_t>(used) > block.size()) {
-        return std::unexpected("the JVM's performance counters are damaged");
+        return fail(Error::unavailable("the JVM's performance counters are damaged"));
     }
     return PerfCounters(block);
 }
@@ -107,13 +107,13 @@ std::optional<std::span<const std::byte>> perf_data_range(std::string_view line,
     return std::span<const std::byte>(reinterpret_cast<const std::byte*>(start), end - start);
 }
 
-std::expected<std::span<const std::byte>, std::string> own_perf_data_mapping() {
+Result<std::span<const std::byte>> own_perf_data_mapping() {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("/proc/self/maps cannot be read");
+    if (fd < 0) return fail(Error::unavailable("/proc/self/maps cannot be read"));
     std::string maps;
     bool read = read_to_end(fd, maps);
     close(fd);
-    if (!read) return std::unexpected("/proc/self/maps cannot be read");
+    if (!read) return fail(Error::unavailable("/proc/self/maps cannot be read"));
     long pid = getpid();
     std::string_view rest(maps);
     while (!rest.empty()) {
@@ -122,7 +122,8 @@ std::expected<std::span<const std::byte>, std::string> own_perf_data_mapping() {
         if (newline == std::string_view::npos) break;
         rest.remove_prefix(newline + 1);
     }
-    return std::unexpected("the JVM shares no performance counters (-XX:-UsePerfData or -XX:+PerfDisableSharedMem)");
+    return fail(
+        Error::unavailable("the JVM shares no performance counters (-XX:-UsePerfData or -XX:+PerfDisableSharedMem)"));
 }
 
 }  // namespace oomsentry

@@ -2,11 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/err.hpp"
 
 namespace oomsentry {
 
@@ -17,7 +18,7 @@ class PerfCounters {
 public:
     // Over a block in memory that stays mapped while the counters are read
     // (the JVM's own mapping lives as long as the JVM). On refusal, why.
-    static std::expected<PerfCounters, std::string> over(std::span<const std::byte> block);
+    static Result<PerfCounters> over(std::span<const std::byte> block);
 
     // The 64-bit counter of that name; null when the block has none.
     const volatile std::int64_t* find(std::string_view name) const;
@@ -33,6 +34,6 @@ std::optional<std::span<const std::byte>> perf_data_range(std::string_view maps_
 
 // That mapping in this process. None with -XX:-UsePerfData or
 // -XX:+PerfDisableSharedMem, which keep the counters out of a shared file.
-std::expected<std::span<const std::byte>, std::string> own_perf_data_mapping();
+Result<std::span<const std::byte>> own_perf_data_mapping();
 
 }  // namespace oomsentry

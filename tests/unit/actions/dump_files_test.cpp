@@ -92,15 +92,17 @@ TEST_F(Rotation, KeepingZeroOthersMakesRoomForTheNextDump) {
 TEST_F(Rotation, ADirectoryThatCannotBeReadIsTheError) {
     auto rotated = rotate_dumps(dir + "/missing", produced, 1, "");
     ASSERT_FALSE(rotated);
-    EXPECT_EQ(rotated.error().path, "");
-    EXPECT_EQ(rotated.error().error, ENOENT);
+    EXPECT_EQ(to_string(rotated.error()),
+              "failed to read the heap dump directory \"" + dir +
+                  "/missing\" for old dumps: I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(rotated.error().os_error(), ENOENT);
 }
 
 TEST(FreeBytes, ReportsRoomOrTheError) {
     auto free = free_bytes("/");
     ASSERT_TRUE(free);
     EXPECT_GT(*free, 0u);
-    EXPECT_EQ(free_bytes("/no/such/directory").error(), ENOENT);
+    EXPECT_EQ(free_bytes("/no/such/directory").error().os_error(), ENOENT);
 }
 
 }  // namespace

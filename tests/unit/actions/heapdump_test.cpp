@@ -123,7 +123,7 @@ TEST_F(HeapDumpCreate, RejectsWhatCouldNeverBeDumped) {
         for (WallTime at : {MARCH_2, WallTime{MARCH_2.seconds, 0}}) {
             auto created = HeapDump::create(c.value, out, [at] { return at; });
             ASSERT_FALSE(created.has_value()) << c.value;
-            EXPECT_EQ(created.error(), c.message);
+            EXPECT_EQ(to_string(created.error()), c.message);
         }
     }
 }
@@ -132,7 +132,7 @@ TEST_F(HeapDumpCreate, AcceptsTemplatesThatAlwaysNameAnHprofFile) {
     RecordingOutput out;
     for (const std::string value : {"heap.hprof", "/tmp/.hprof", "dumps/%F/heap-%H%M%S%.f.hprof", "x.hprof.hprof"}) {
         auto created = HeapDump::create(value, out, march_2);
-        EXPECT_TRUE(created.has_value()) << value << ": " << created.error();
+        EXPECT_TRUE(created.has_value()) << value << ": " << to_string(created.error());
     }
 }
 
@@ -144,7 +144,7 @@ TEST_F(HeapDumpCreate, RejectsAValueWhenTheCurrentDirectoryIsGone) {
     RecordingOutput out;
     auto created = HeapDump::create("/tmp/heap.hprof", out, march_2);
     ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error(), "current directory not found");
+    EXPECT_EQ(to_string(created.error()), "current directory not found");
 }
 
 TEST_F(HeapDumpCreate, OnlyTheOptionsTextIsATemplateNotTheLoadDirectory) {
@@ -157,7 +157,7 @@ TEST_F(HeapDumpCreate, OnlyTheOptionsTextIsATemplateNotTheLoadDirectory) {
         ASSERT_EQ(::chdir(run_dir.c_str()), 0);
         RecordingOutput out;
         auto created = HeapDump::create("dumps/heap-%m%d.hprof", out, march_2);
-        ASSERT_TRUE(created.has_value()) << created.error();
+        ASSERT_TRUE(created.has_value()) << to_string(created.error());
         ASSERT_EQ(::chdir("/"), 0);
         EXPECT_EQ((*created)->resolve_path(), run_dir + "/dumps/heap-0302.hprof");
     }
@@ -169,7 +169,7 @@ TEST_F(HeapDumpCreate, AnAbsoluteTemplateIgnoresTheLoadDirectory) {
     ASSERT_EQ(::chdir(run_dir.c_str()), 0);
     RecordingOutput out;
     auto created = HeapDump::create(dir + "/%Y/heap.hprof", out, march_2);
-    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_TRUE(created.has_value()) << to_string(created.error());
     EXPECT_EQ((*created)->resolve_path(), dir + "/2023/heap.hprof");
 }
 
@@ -207,7 +207,7 @@ protected:
                 return MARCH_2;
             },
             std::move(settings));
-        if (!created) ADD_FAILURE() << created.error();
+        if (!created) ADD_FAILURE() << to_string(created.error());
         return created ? std::move(*created) : nullptr;
     }
 
@@ -483,10 +483,10 @@ TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuote) {
     for (const auto& c : cases) {
         auto created = HeapDump::create(c.value, out, march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}});
         if (c.message.empty()) {
-            EXPECT_TRUE(created.has_value()) << c.value << ": " << created.error();
+            EXPECT_TRUE(created.has_value()) << c.value << ": " << to_string(created.error());
         } else {
             ASSERT_FALSE(created.has_value()) << c.value;
-            EXPECT_EQ(created.error(), c.message);
+            EXPECT_EQ(to_string(created.error()), c.message);
         }
     }
 }

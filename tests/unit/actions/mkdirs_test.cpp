@@ -61,7 +61,7 @@ TEST_F(MakeDirectories, KeepsDirectoriesAndLinksToThemAndRefusesAnythingElse) {
             EXPECT_TRUE(is_directory(root_ + "/" + path));
         } else {
             ASSERT_FALSE(made.has_value());
-            EXPECT_EQ(made.error(), error);
+            EXPECT_EQ(made.error().os_error(), error);
         }
     }
 }

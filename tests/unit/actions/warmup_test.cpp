@@ -111,7 +111,7 @@ protected:
         warmup = std::make_shared<Warmup>();
         report.use_warmup(warmup);
         auto created = HeapDump::create(dump_dir + "/heap.hprof", out);
-        ASSERT_TRUE(created) << created.error();
+        ASSERT_TRUE(created) << to_string(created.error());
         dump = std::move(*created);
         dump->use_warmup(warmup);
     }

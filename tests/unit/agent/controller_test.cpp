@@ -204,7 +204,7 @@ struct Watched {
     Watched(testing::RecordingOutput& out, std::unique_ptr<Heuristic> heuristic, std::unique_ptr<Action> first)
         : out(out), sequence(kill_err, process) {
         auto watchdog = Watchdog::start(1, sequence, kill_err);
-        if (!watchdog) throw std::runtime_error(watchdog.error());
+        if (!watchdog) throw std::runtime_error(to_string(watchdog.error()));
         std::vector<std::unique_ptr<Action>> actions;
         if (first) actions.push_back(std::move(first));
         actions.push_back(std::make_unique<Kill>(SIGQUIT, sequence));

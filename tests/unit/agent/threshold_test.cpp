@@ -4,6 +4,7 @@
 
 #include "agent/threshold.hpp"
 #include "fakes/recording_output.hpp"
+#include "triggers/gc_spiral_decision.hpp"
 
 namespace oomsentry {
 namespace {
@@ -48,7 +49,7 @@ TEST_P(ThresholdScenario, CountsAndDecides) {
     ScriptedClock clock;
     testing::RecordingOutput err;
     auto threshold = Threshold::create(s.count, s.time, err, clock.clock());
-    ASSERT_TRUE(threshold) << threshold.error();
+    ASSERT_TRUE(threshold) << to_string(threshold.error());
     for (const Event& e : s.events) {
         clock.at(e.ms);
         EXPECT_EQ((*threshold)->decide(), e.passed) << e.line;
@@ -160,7 +161,7 @@ TEST_F(FakeClocks, AStepOfTheWallClockBetweenTwoEventsChangesNoCount) {
         set(T, 1'000'000);
         testing::RecordingOutput err;
         auto threshold = Threshold::create(1, 10, err);  // its own clock, as at load
-        ASSERT_TRUE(threshold) << threshold.error();
+        ASSERT_TRUE(threshold) << to_string(threshold.error());
         (void)(*threshold)->decide();
         set(T + c.wall_step_ms + c.elapsed_ms, 1'000'000 + c.elapsed_ms);
         (void)(*threshold)->decide();
@@ -187,7 +188,7 @@ TEST(ThresholdLoad, RefusesWhatCannotBeHonoured) {
     for (const auto& c : cases) {
         auto threshold = Threshold::create(c.count, c.time, err);
         ASSERT_FALSE(threshold) << c.message_start;
-        EXPECT_TRUE(threshold.error().starts_with(c.message_start)) << threshold.error();
+        EXPECT_TRUE(to_string(threshold.error()).starts_with(c.message_start)) << to_string(threshold.error());
     }
     EXPECT_TRUE(err.lines.empty());
 }
@@ -205,6 +206,33 @@ TEST(ThresholdOutput, AFailingWriteStillDecides) {
     auto threshold = Threshold::create(0, 1, err);
     ASSERT_TRUE(threshold);
     EXPECT_TRUE((*threshold)->decide());
+}
+
+// A spiral that lasts is one event a window, so count=1 passes in its second
+// window, not at its second sample.
+TEST(GcSpiralThreshold, ALastingSpiralCountsOnceAWindow) {
+    constexpr std::int64_t PERIOD_MS = 200;
+    testing::RecordingOutput err;
+    std::int64_t now_ms = 0;
+    auto threshold = Threshold::create(1, 60, err, [&] {
+        return WallTime{now_ms / 1000, static_cast<std::int32_t>(now_ms % 1000) * 1000000};
+    });
+    ASSERT_TRUE(threshold);
+    GcSpiralDecision decision(GcSpiralLimits{60, 90, 10}, PERIOD_MS);
+
+    std::int64_t gc_ms = 0;
+    std::vector<std::int64_t> events;
+    std::vector<std::int64_t> passed;
+    for (; now_ms < 25000;) {
+        now_ms += PERIOD_MS;
+        gc_ms += PERIOD_MS * 9 / 10;
+        if (decision.add({now_ms, gc_ms, 98})) {
+            events.push_back(now_ms);
+            if ((*threshold)->decide()) passed.push_back(now_ms);
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::int64_t>{10200, 20200}));
+    EXPECT_EQ(passed, (std::vector<std::int64_t>{20200}));
 }
 
 }  // namespace

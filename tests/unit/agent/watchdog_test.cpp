@@ -42,7 +42,7 @@ std::size_t settled_threads_of_this_process(std::size_t expected) {
 struct Watched {
     explicit Watched(std::uint64_t deadline_seconds) : sequence(err, process) {
         auto started = Watchdog::start(deadline_seconds, sequence, err);
-        if (!started) throw std::runtime_error(started.error());
+        if (!started) throw std::runtime_error(to_string(started.error()));
         watchdog = std::move(*started);
     }
     testing::RecordingOutput err;

@@ -137,13 +137,13 @@ TEST(StatsPrint, FailedWriteEndsTheTableAndIsReportedOnce) {
     }
 }
 
-TEST(StatsRecord, RecordObjectCountsPerSignature) {
+TEST(StatsAdd, SumsCountsAndBytesPerSignature) {
     Stats stats(10);
-    stats.record_object("[B", 24);
-    stats.record_object("[I", 16);
-    stats.record_object("[B", 40);
+    stats.add("[B", 1, 24);
+    stats.add("[I", 1, 16);
+    stats.add("[B", 2, 40);
     ASSERT_EQ(stats.entries().size(), 2u);
-    EXPECT_EQ(stats.entries().at("[B").instance_count, 2u);
+    EXPECT_EQ(stats.entries().at("[B").instance_count, 3u);
     EXPECT_EQ(stats.entries().at("[B").total_bytes, 64);
     EXPECT_EQ(stats.entries().at("[I").instance_count, 1u);
     EXPECT_EQ(stats.entries().at("[I").total_bytes, 16);

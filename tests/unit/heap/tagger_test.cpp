@@ -15,7 +15,10 @@ TEST(Tagger, IssuesOneToNInCallOrder) {
     std::int64_t expected = 1;
     for (const auto& signature : signatures) EXPECT_EQ(tagger.class_tag(signature), expected++);
     EXPECT_EQ(tagger.last_tag(), 4);
-    for (std::int64_t tag = 1; tag <= 4; ++tag) EXPECT_EQ(tagger.class_signature(tag), signatures[tag - 1]);
+    for (std::int64_t tag = 1; tag <= 4; ++tag) {
+        ASSERT_NE(tagger.find(tag), nullptr) << "tag " << tag;
+        EXPECT_EQ(*tagger.find(tag), signatures[tag - 1]);
+    }
 }
 
 TEST(Tagger, SameSignatureTwiceGetsTwoTagsWithEqualTexts) {
@@ -23,8 +26,11 @@ TEST(Tagger, SameSignatureTwiceGetsTwoTagsWithEqualTexts) {
     std::int64_t first = tagger.class_tag("Lcom/example/Plugin;");
     std::int64_t second = tagger.class_tag("Lcom/example/Plugin;");
     EXPECT_NE(first, second);
-    EXPECT_EQ(tagger.class_signature(first), "Lcom/example/Plugin;");
-    EXPECT_EQ(tagger.class_signature(second), "Lcom/example/Plugin;");
+    ASSERT_NE(tagger.find(first), nullptr);
+    ASSERT_NE(tagger.find(second), nullptr);
+    EXPECT_NE(tagger.find(first), tagger.find(second));
+    EXPECT_EQ(*tagger.find(first), "Lcom/example/Plugin;");
+    EXPECT_EQ(*tagger.find(second), "Lcom/example/Plugin;");
 }
 
 TEST(Tagger, TagsNotIssuedFindNothing) {
@@ -45,10 +51,7 @@ TEST(Tagger, TagsNotIssuedFindNothing) {
         {&two, std::numeric_limits<std::int64_t>::min()},
         {&two, std::numeric_limits<std::int64_t>::max()},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.tagger->class_signature(c.tag), std::nullopt) << "tag " << c.tag;
-        EXPECT_EQ(c.tagger->find(c.tag), nullptr) << "tag " << c.tag;
-    }
+    for (const auto& c : cases) EXPECT_EQ(c.tagger->find(c.tag), nullptr) << "tag " << c.tag;
 }
 
 TEST(Tagger, KeepsMultiByteTextByteForByte) {
@@ -56,12 +59,10 @@ TEST(Tagger, KeepsMultiByteTextByteForByte) {
     const std::string signature = "Lcaf\xC3\xA9/\xE4\xB8\xAD\xF0\x90\x90\x80;";
     Tagger tagger;
     std::int64_t tag = tagger.class_tag(signature);
-    auto found = tagger.class_signature(tag);
-    ASSERT_TRUE(found.has_value());
+    const std::string* found = tagger.find(tag);
+    ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->size(), signature.size());
     EXPECT_EQ(*found, signature);
-    ASSERT_NE(tagger.find(tag), nullptr);
-    EXPECT_EQ(*tagger.find(tag), signature);
 }
 
 }  // namespace

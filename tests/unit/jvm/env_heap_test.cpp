@@ -42,9 +42,11 @@ TEST(TagLoadedClasses, TagsEveryClassInOrderAndReleasesEveryBuffer) {
     ASSERT_TRUE(fake.jvmti.tag_loaded_classes(tagger).has_value());
 
     EXPECT_EQ(fake.tags_set, fake.first_tags(3));
-    EXPECT_EQ(tagger.class_signature(1), "Ljava/lang/String;");
-    EXPECT_EQ(tagger.class_signature(2), "[I");
-    EXPECT_EQ(tagger.class_signature(3), "Lx/\xF0\x90\x90\x80;");
+    const char* const signatures[] = {"Ljava/lang/String;", "[I", "Lx/\xF0\x90\x90\x80;"};
+    for (std::int64_t tag = 1; tag <= 3; ++tag) {
+        ASSERT_NE(tagger.find(tag), nullptr) << "tag " << tag;
+        EXPECT_EQ(*tagger.find(tag), signatures[tag - 1]);
+    }
     EXPECT_EQ(fake.generic_was_null, std::vector<bool>(3, true)) << "a generic signature was requested";
     EXPECT_TRUE(fake.live_buffers.empty());
     ASSERT_FALSE(fake.released.empty());

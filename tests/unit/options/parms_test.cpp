@@ -31,7 +31,7 @@ class AcceptedOptions : public ::testing::TestWithParam<Accepted> {};
 TEST_P(AcceptedOptions, GiveTheirRecord) {
     const auto& [options, e] = GetParam();
     auto parsed = AgentParameters::parseParameters(options);
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << to_string(parsed.error());
     EXPECT_EQ(parsed->time_threshold, e.time);
     EXPECT_EQ(parsed->count_threshold, e.count);
     EXPECT_EQ(parsed->heap_histogram_max_entries, e.max_entries);
@@ -90,9 +90,9 @@ TEST_P(RejectedOptions, NameTheOffendingItem) {
     std::string expected(message);
     if (expected.ends_with("...")) {
         expected.resize(expected.size() - 3);
-        EXPECT_TRUE(parsed.error().starts_with(expected)) << parsed.error();
+        EXPECT_TRUE(to_string(parsed.error()).starts_with(expected)) << to_string(parsed.error());
     } else {
-        EXPECT_EQ(parsed.error(), expected);
+        EXPECT_EQ(to_string(parsed.error()), expected);
     }
 }
 
@@ -133,6 +133,125 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"containerMemoryLimit=-1", "not a number..."},
                       Rejected{"containerMemoryLimit=18446744073709551616", "not a number..."},
                       Rejected{"containermemorylimit=90", "unknown option: containermemorylimit"}));
+
+// The options of the dump's rotation and compression and of the termination log.
+
+struct DumpOptions {
+    const char* options;
+    std::uint64_t keep;
+    std::uint64_t compression;
+    std::optional<std::string> termination_log;
+};
+
+void PrintTo(const DumpOptions& c, std::ostream* os) { *os << '"' << c.options << '"'; }
+
+class AcceptedDumpOptions : public ::testing::TestWithParam<DumpOptions> {};
+
+TEST_P(AcceptedDumpOptions, GiveTheirFields) {
+    auto parsed = AgentParameters::parseParameters(GetParam().options);
+    ASSERT_TRUE(parsed) << to_string(parsed.error());
+    EXPECT_EQ(parsed->heap_dump_keep, GetParam().keep);
+    EXPECT_EQ(parsed->heap_dump_compression, GetParam().compression);
+    EXPECT_EQ(parsed->termination_log, GetParam().termination_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, AcceptedDumpOptions,
+    ::testing::Values(DumpOptions{"", 3, 0, std::nullopt}, DumpOptions{"heapDumpKeep=0", 0, 0, std::nullopt},
+                      DumpOptions{"heapDumpKeep=10,heapDumpKeep=", 10, 0, std::nullopt},
+                      DumpOptions{"heapDumpCompression=1", 3, 1, std::nullopt},
+                      DumpOptions{"heapDumpCompression=9,heapDumpCompression=+0", 3, 0, std::nullopt},
+                      DumpOptions{"heapDumpCompression=6,heapDumpCompression=", 3, 6, std::nullopt},
+                      // An empty value switches the log off; the last one wins.
+                      DumpOptions{"terminationLog=", 3, 0, ""},
+                      DumpOptions{"terminationLog=/tmp/a=b", 3, 0, "/tmp/a=b"},
+                      DumpOptions{"terminationLog=/x,terminationLog=", 3, 0, ""}));
+
+struct RejectedDumpOption {
+    const char* options;
+    const char* message;  // its beginning
+};
+
+void PrintTo(const RejectedDumpOption& c, std::ostream* os) { *os << '"' << c.options << '"'; }
+
+class RejectedDumpOptions : public ::testing::TestWithParam<RejectedDumpOption> {};
+
+TEST_P(RejectedDumpOptions, NameTheItem) {
+    auto parsed = AgentParameters::parseParameters(GetParam().options);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(to_string(parsed.error()).starts_with(GetParam().message)) << to_string(parsed.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, RejectedDumpOptions,
+    ::testing::Values(
+        RejectedDumpOption{"heapDumpKeep=-1", "not a number: heapDumpKeep=-1"},
+        RejectedDumpOption{"heapDumpKeep=all", "not a number: heapDumpKeep=all"},
+        RejectedDumpOption{"heapDumpCompression=10",
+                           "heapDumpCompression=10 is out of range: 0 for a plain dump, 1 to 9 for a gzip level"},
+        RejectedDumpOption{"heapDumpCompression=gzip", "not a number: heapDumpCompression=gzip"},
+        RejectedDumpOption{"heapDumpCompression=18446744073709551616", "not a number: heapDumpCompression="},
+        RejectedDumpOption{"TerminationLog=/x", "unknown option: TerminationLog"}));
+
+struct GcAccepted {
+    const char* options;
+    std::uint64_t time_limit;
+    std::uint64_t heap_limit;
+    std::uint64_t window;
+};
+
+void PrintTo(const GcAccepted& a, std::ostream* os) { *os << '"' << (a.options ? a.options : "(null)") << '"'; }
+
+class GcSpiralOptions : public ::testing::TestWithParam<GcAccepted> {};
+
+TEST_P(GcSpiralOptions, GiveTheirLimits) {
+    const auto& [options, time_limit, heap_limit, window] = GetParam();
+    auto parsed = AgentParameters::parseParameters(options);
+    ASSERT_TRUE(parsed) << to_string(parsed.error());
+    EXPECT_EQ(parsed->gc_time_limit, time_limit);
+    EXPECT_EQ(parsed->gc_heap_limit, heap_limit);
+    EXPECT_EQ(parsed->gc_window, window);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GcSpiralOptions,
+    ::testing::Values(GcAccepted{nullptr, 50, 90, 10}, GcAccepted{"gcTimeLimit=0", 0, 90, 10},
+                      GcAccepted{"gcTimeLimit=100,gcHeapLimit=0,gcWindow=3600", 100, 0, 3600},
+                      GcAccepted{"gcTimeLimit=+75,gcHeapLimit=+95", 75, 95, 10},
+                      GcAccepted{"gcWindow=1", 50, 90, 1}, GcAccepted{"gcWindow=030", 50, 90, 30},
+                      GcAccepted{"gcTimeLimit=70,gcTimeLimit=", 70, 90, 10},
+                      GcAccepted{"gcHeapLimit=,gcWindow=", 50, 90, 10}));
+
+struct GcRejected {
+    const char* options;
+    const char* error;
+};
+
+void PrintTo(const GcRejected& r, std::ostream* os) { *os << '"' << r.options << '"'; }
+
+class GcSpiralOptionsRefused : public ::testing::TestWithParam<GcRejected> {};
+
+TEST_P(GcSpiralOptionsRefused, WithTheUsualLine) {
+    auto parsed = AgentParameters::parseParameters(GetParam().options);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(to_string(parsed.error()), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GcSpiralOptionsRefused,
+    ::testing::Values(
+        GcRejected{"gcTimeLimit=101", "gcTimeLimit=101 is too large: a percentage, at most 100"},
+        GcRejected{"gcHeapLimit=1000", "gcHeapLimit=1000 is too large: a percentage, at most 100"},
+        GcRejected{"gcTimeLimit=-1", "not a number: gcTimeLimit=-1 (invalid digit)"},
+        GcRejected{"gcHeapLimit=90%", "not a number: gcHeapLimit=90% (invalid digit)"},
+        GcRejected{"gcTimeLimit=18446744073709551616",
+                   "not a number: gcTimeLimit=18446744073709551616 (outside the unsigned 64-bit range)"},
+        GcRejected{"gcWindow=0", "gcWindow=0 is too short: at least 1 second"},
+        GcRejected{"gcWindow=3601", "gcWindow=3601 is too long: at most 3600 seconds"},
+        GcRejected{"gcWindow=+5", "not a number: gcWindow=+5 (digits only)"},
+        GcRejected{"gcWindow=1.5", "not a number: gcWindow=1.5 (invalid digit)"},
+        GcRejected{"gcwindow=5", "unknown option: gcwindow"},
+        GcRejected{"gcTimeLimit", "invalid option: gcTimeLimit"}));
 
 }  // namespace
 }  // namespace oomsentry

@@ -64,7 +64,7 @@ TEST_P(LimitFound, AtTheLevelThatBinds) {
     const Found& c = GetParam();
     FakeRoot root(c.files);
     auto found = find_memory_limit(root.path());
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << to_string(found.error());
     EXPECT_EQ(found->version, c.version);
     EXPECT_EQ(found->dir, root.path() + c.dir);
     EXPECT_EQ(found->limit, c.limit);
@@ -157,8 +157,8 @@ TEST_P(LimitNotFound, SaysWhy) {
     ASSERT_FALSE(found) << found->dir;
     std::string reason = c.reason;
     if (auto at = reason.find("ROOT"); at != std::string::npos) reason.replace(at, 4, root.path());
-    EXPECT_NE(found.error().find(reason), std::string::npos) << found.error();
-    EXPECT_EQ(found.error().find('\n'), std::string::npos) << "one line";
+    EXPECT_NE(to_string(found.error()).find(reason), std::string::npos) << to_string(found.error());
+    EXPECT_EQ(to_string(found.error()).find('\n'), std::string::npos) << "one line";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,7 +204,7 @@ TEST(CgroupMemoryReader, SamplesUsageAndFilePagesOfEitherVersion) {
     for (const auto& c : cases) {
         FakeRoot root({{std::string("/cg/") + c.usage_file, "100000\n"}, {"/cg/memory.stat", c.stat}});
         auto reader = CgroupMemoryReader::open({c.version, root.path() + "/cg", 200000});
-        ASSERT_TRUE(reader) << reader.error();
+        ASSERT_TRUE(reader) << to_string(reader.error());
         auto sample = reader->sample();
         ASSERT_TRUE(sample);
         EXPECT_EQ(sample->usage, 100000u);
@@ -220,7 +220,8 @@ TEST(CgroupMemoryReader, RefusesACgroupWhoseFilesItCannotRead) {
     FakeRoot root({{"/cg/memory.current", "100\n"}, {"/cg/memory.stat", "anon 100\n"}});
     auto missing = CgroupMemoryReader::open({CgroupVersion::V1, root.path() + "/cg", 200});
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("memory.usage_in_bytes"), std::string::npos) << missing.error();
+    EXPECT_NE(to_string(missing.error()).find("memory.usage_in_bytes"), std::string::npos)
+        << to_string(missing.error());
     auto no_file_keys = CgroupMemoryReader::open({CgroupVersion::V2, root.path() + "/cg", 200});
     ASSERT_FALSE(no_file_keys) << "a stat without the file keys";
 }

@@ -62,7 +62,7 @@ TEST(PerfCounters, FindsLongCountersByName) {
         .add("sun.gc.generation.1.maxCapacity", 'J', 999999);
     auto span = block.span();
     auto counters = PerfCounters::over(span);
-    ASSERT_TRUE(counters) << counters.error();
+    ASSERT_TRUE(counters) << to_string(counters.error());
     const volatile std::int64_t* used = counters->find("sun.gc.generation.1.space.0.used");
     ASSERT_NE(used, nullptr);
     EXPECT_EQ(*used, 123456);
