@@ -269,10 +269,21 @@ Result<jobject> JniEnv::call_static_object_method_with_jclass(jclass klass, jmet
 Result<> JniEnv::call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const {
     jvalue argument;
     argument.j = value;
+    return call_static_void_method_a(klass, method, argument, std::to_string(value));
+}
+
+Result<> JniEnv::call_static_void_method_with_jint(jclass klass, jmethodID method, jint value) const {
+    jvalue argument;
+    argument.i = value;
+    return call_static_void_method_a(klass, method, argument, std::to_string(value));
+}
+
+Result<> JniEnv::call_static_void_method_a(jclass klass, jmethodID method, const jvalue& argument,
+                                           std::string_view argument_text) const {
     JNI_FUNCTION(CallStaticVoidMethodA)(env_, klass, method, &argument);
     if (!exception_check()) return {};
     return fail(failure("call to method_id " + pointer_text(method) + " on class " + pointer_text(klass) +
-                        " with variable argument " + std::to_string(value) + " failed"));
+                        " with variable argument " + std::string(argument_text) + " failed"));
 }
 
 template <typename T>

@@ -53,6 +53,7 @@ public:
                                                     std::string_view java_name = {}) const;
     // Calls a static void method with one long; only an exception is a failure.
     Result<> call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const;
+    Result<> call_static_void_method_with_jint(jclass klass, jmethodID method, jint value) const;
     // The result is a primitive, so only a pending exception is a failure; it
     // is cleared like any other, since no JNI call may follow it unchecked.
     Result<jint> call_int_method(jobject object, jmethodID method, std::string_view java_name = {}) const;
@@ -88,6 +89,10 @@ private:
 
     // After a call: the result when nothing is pending and it is not null;
     // otherwise the error for the message built by make_message.
+    // CallStaticVoidMethodA with one argument; argument_text shows it in the error.
+    Result<> call_static_void_method_a(jclass klass, jmethodID method, const jvalue& argument,
+                                       std::string_view argument_text) const;
+
     template <typename T, typename MakeMessage>
     Result<T> call_rule(T result, MakeMessage make_message) const;
     template <typename T>

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         GcRejected{"gcWindow=3601", "gcWindow=3601 is too long: at most 3600 seconds"},
         GcRejected{"gcWindow=+5", "not a number: gcWindow=+5 (digits only)"},
         GcRejected{"gcWindow=1.5", "not a number: gcWindow=1.5 (invalid digit)"},
-        GcRejected{"gcwindow=5", "unknown option: gcwindow"},
+        GcRejected{"gcwindow=5", "unknown option: gcwindow (help lists the options)"},
         GcRejected{"gcTimeLimit", "invalid option: gcTimeLimit"}));
 
 }  // namespace
