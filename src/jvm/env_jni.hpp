@@ -51,7 +51,7 @@ public:
     // Calls an object method with one String, made from the text.
     Result<jobject> call_object_method_with_cstring(jobject object, jmethodID method, std::string text,
                                                     std::string_view java_name = {}) const;
-    // Calls a static void method with one long; only an exception is a failure.
+    // Calls a static void method with one long, or one int; only an exception is a failure.
     Result<> call_static_void_method_with_jlong(jclass klass, jmethodID method, jlong value) const;
     Result<> call_static_void_method_with_jint(jclass klass, jmethodID method, jint value) const;
     // The result is a primitive, so only a pending exception is a failure; it
@@ -87,12 +87,12 @@ private:
     std::optional<jmethodID> get_method_id_internal(jclass klass, std::string_view name,
                                                     std::string_view signature) const;
 
-    // After a call: the result when nothing is pending and it is not null;
-    // otherwise the error for the message built by make_message.
     // CallStaticVoidMethodA with one argument; argument_text shows it in the error.
     Result<> call_static_void_method_a(jclass klass, jmethodID method, const jvalue& argument,
                                        std::string_view argument_text) const;
 
+    // After a call: the result when nothing is pending and it is not null;
+    // otherwise the error for the message built by make_message.
     template <typename T, typename MakeMessage>
     Result<T> call_rule(T result, MakeMessage make_message) const;
     template <typename T>
