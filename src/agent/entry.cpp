@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include "jvm/env.hpp"
+#include "jvm/env_jni.hpp"
 #include "io/fatal.hpp"
 #include "io/output.hpp"
+#include "options/parms.hpp"
 
 namespace oomsentry {
 
@@ -34,6 +36,38 @@ void occupy_closed_standard_descriptors() {
     }
 }
 
+// After help or version: the JVM ends with status 0 through System.exit, its
+// own orderly way out, once it can run Java and before the launcher loads
+// the program's class.
+class ExitAtVmInit final : public env::EventHandler {
+public:
+    void on_resource_exhausted(JNIEnv*, jint) override {}
+    void on_vm_init(jvmtiEnv*, JNIEnv* jni_env) override {
+        env::JniEnv jni(jni_env);
+        auto system = jni.find_class("java/lang/System");
+        if (system) {
+            auto exit = jni.static_method<void(jint)>(*system, "System.exit", "(I)V");
+            if (exit) (void)jni.call_static(*system, *exit, 0);
+        }
+        // System.exit does not return; when it could not be called the program
+        // must not run either.
+        _exit(0);
+    }
+};
+
+// Prints what was asked, one write each line, and has the JVM end at VMInit.
+jint answer_info_request(jvmtiEnv* jvmti, InfoRequest request, Output& err, Output& out) {
+    for (const std::string& line : info_lines(request)) (void)out.write(line + "\n");
+    // Leaked, like the context: the handler must outlive the callbacks.
+    static auto* const exit_handler = new ExitAtVmInit;
+    env::JvmTiEnv env(jvmti);
+    auto installed = env.set_event_handler(*exit_handler);
+    if (!installed) return load_failure(err, installed.error());
+    auto enabled = env.enable_event(JVMTI_EVENT_VM_INIT);
+    if (!enabled) return load_failure(err, enabled.error());
+    return 0;
+}
+
 }  // namespace
 
 StaticContext& static_context() {
@@ -52,6 +86,8 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
         (void)err.write("ERROR: GetEnv failed: " + std::to_string(got) + "\n");
         return -1;
     }
+
+    if (auto request = info_request(options)) return answer_info_request(jvmti, *request, err, out);
 
     auto controller = AgentController::create(jvmti, options, err, out);
     if (!controller) return controller.error();

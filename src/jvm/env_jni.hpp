@@ -143,6 +143,10 @@ private:
     std::optional<jmethodID> get_method_id_internal(jclass klass, std::string_view name,
                                                     std::string_view signature) const;
 
+    // CallStaticVoidMethodA with one argument; argument_text shows it in the error.
+    Result<> call_static_void_method_a(jclass klass, jmethodID method, const jvalue& argument,
+                                       std::string_view argument_text) const;
+
     // After a call: the result when nothing is pending and it is not null;
     // otherwise the error for the message built by make_message.
     template <typename T, typename MakeMessage>

@@ -1,6 +1,7 @@
 #include "options/parms.hpp"
 
 #include <charconv>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -131,33 +132,97 @@ Result<> set_window(std::string_view key, std::string_view value, std::uint64_t&
     return {};
 }
 
+template <auto Field>
+constexpr OptionSpec number_option(std::string_view name, std::string_view description) {
+    return {name, description,
+            [](AgentParameters& p, std::string_view key, std::string_view value) {
+                return set_number(key, value, p.*Field);
+            },
+            [](const AgentParameters& p) { return std::to_string(p.*Field); }};
+}
+
+template <auto Field>
+constexpr OptionSpec flag_option(std::string_view name, std::string_view description) {
+    return {name, description,
+            [](AgentParameters& p, std::string_view key, std::string_view value) {
+                return set_flag(key, value, p.*Field);
+            },
+            [](const AgentParameters& p) { return std::string(p.*Field ? "1" : "0"); }};
+}
+
+// A number the setter checks further; the default shown is the field's value.
+template <auto Field, auto Set>
+constexpr OptionSpec checked_option(std::string_view name, std::string_view description) {
+    return {name, description,
+            [](AgentParameters& p, std::string_view key, std::string_view value) { return Set(key, value, p.*Field); },
+            [](const AgentParameters& p) { return std::to_string(p.*Field); }};
+}
+
+// The order is the one help lists them in.
+constexpr OptionSpec OPTIONS[] = {
+    number_option<&AgentParameters::time_threshold>(
+        "time", "seconds of the window the events are counted in (0: the same millisecond)"),
+    number_option<&AgentParameters::count_threshold>(
+        "count", "the actions run once more than this many events fall within the window"),
+    flag_option<&AgentParameters::print_heap_histogram>("printHeapHistogram",
+                                                        "1: print a histogram of the live heap by class"),
+    number_option<&AgentParameters::heap_histogram_max_entries>("heapHistogramMaxEntries",
+                                                                "the most rows of the histogram"),
+    {"heapDumpPath", "write a heap dump here; a name ending in .hprof, with strftime conversions in UTC",
+     [](AgentParameters& p, std::string_view, std::string_view value) -> Result<> {
+         p.heap_dump_path = std::string(value);
+         return {};
+     },
+     [](const AgentParameters& p) { return p.heap_dump_path.value_or("none"); }},
+    flag_option<&AgentParameters::print_memory_usage>(
+        "printMemoryUsage", "1: print heap, non-heap and memory pool usage, with hints for nearly full areas"),
+    number_option<&AgentParameters::heap_dump_keep>(
+        "heapDumpKeep", "the newest dumps the heapDumpPath template could have named that are kept; 0: all"),
+    checked_option<&AgentParameters::heap_dump_compression, set_compression>(
+        "heapDumpCompression", "0: a plain dump; 1 to 9: gzip at that level, to a name ending in .hprof.gz"),
+    {"terminationLog", "where to write why the agent ended the JVM (the default when writable); empty: nowhere",
+     [](AgentParameters& p, std::string_view, std::string_view value) -> Result<> {
+         p.termination_log = std::string(value);
+         return {};
+     },
+     [](const AgentParameters& p) { return p.termination_log.value_or("/dev/termination-log"); }},
+    {"containerMemoryLimit", "percent of the container's memory limit at which the agent acts; 0: never",
+     [](AgentParameters& p, std::string_view key, std::string_view value) {
+         return set_limit_percent(key, value, p.container_memory_limit);
+     },
+     [](const AgentParameters& p) {
+         return std::to_string(p.container_memory_limit.value_or(DEFAULT_CONTAINER_MEMORY_LIMIT));
+     }},
+    checked_option<&AgentParameters::deadline, set_deadline>(
+        "deadline", "seconds from the threshold passing to the kill at the latest, actions done or not"),
+    checked_option<&AgentParameters::gc_time_limit, set_percent>(
+        "gcTimeLimit",
+        "percent of the last gcWindow seconds spent collecting: with gcHeapLimit, a GC spiral; 0: off"),
+    checked_option<&AgentParameters::gc_heap_limit, set_percent>(
+        "gcHeapLimit",
+        "percent of the old space still in use after those collections: with gcTimeLimit, a GC spiral"),
+    checked_option<&AgentParameters::gc_window, set_window>(
+        "gcWindow", "seconds, 1 to 3600, that gcTimeLimit and gcHeapLimit are measured over"),
+};
+
 Result<> apply(AgentParameters& p, std::string_view item) {
     std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) return fail(Error::config("invalid option: " + printable(item)));
     std::string_view key = item.substr(0, equals);
     std::string_view value = item.substr(equals + 1);
+    for (const OptionSpec& option : OPTIONS) {
+        if (option.name == key) return option.set(p, key, value);
+    }
+    return fail(Error::config("unknown option: " + printable(key) + " (help lists the options)"));
+}
 
-    if (key == "time") return set_number(key, value, p.time_threshold);
-    if (key == "count") return set_number(key, value, p.count_threshold);
-    if (key == "heapHistogramMaxEntries") return set_number(key, value, p.heap_histogram_max_entries);
-    if (key == "printHeapHistogram") return set_flag(key, value, p.print_heap_histogram);
-    if (key == "printMemoryUsage") return set_flag(key, value, p.print_memory_usage);
-    if (key == "deadline") return set_deadline(key, value, p.deadline);
-    if (key == "heapDumpKeep") return set_number(key, value, p.heap_dump_keep);
-    if (key == "heapDumpCompression") return set_compression(key, value, p.heap_dump_compression);
-    if (key == "terminationLog") {
-        p.termination_log = std::string(value);
-        return {};
-    }
-    if (key == "containerMemoryLimit") return set_limit_percent(key, value, p.container_memory_limit);
-    if (key == "gcTimeLimit") return set_percent(key, value, p.gc_time_limit);
-    if (key == "gcHeapLimit") return set_percent(key, value, p.gc_heap_limit);
-    if (key == "gcWindow") return set_window(key, value, p.gc_window);
-    if (key == "heapDumpPath") {
-        p.heap_dump_path = std::string(value);
-        return {};
-    }
-    return fail(Error::config("unknown option: " + printable(key)));
+// The option with its default, padded so that the descriptions line up.
+std::string help_line(std::string_view name, std::string_view description) {
+    constexpr std::size_t COLUMN = 38;
+    std::string line = "  " + std::string(name);
+    line.append(line.size() + 2 <= COLUMN ? COLUMN - line.size() : 2, ' ');
+    line += description;
+    return line;
 }
 
 }  // namespace
@@ -180,6 +245,34 @@ Result<AgentParameters> AgentParameters::parseParameters(const char* options) {
         text.remove_prefix(comma + 1);
     }
     return parameters;
+}
+
+std::span<const OptionSpec> option_table() { return OPTIONS; }
+
+std::string_view agent_version() { return OOMSENTRY_VERSION; }
+
+std::optional<InfoRequest> info_request(const char* options) {
+    if (options == nullptr) return std::nullopt;
+    std::string_view text(options);
+    if (text == "help") return InfoRequest::Help;
+    if (text == "version") return InfoRequest::Version;
+    return std::nullopt;
+}
+
+std::vector<std::string> info_lines(InfoRequest request) {
+    std::string name_and_version = "oomsentry " + std::string(agent_version());
+    if (request == InfoRequest::Version) return {name_and_version};
+    std::vector<std::string> lines{
+        name_and_version + ": -agentpath:/path/to/liboomsentry.so=OPTION=VALUE,OPTION=VALUE,...",
+        "Options, each with its default:"};
+    AgentParameters defaults;
+    for (const OptionSpec& option : OPTIONS) {
+        lines.push_back(help_line(std::string(option.name) + "=" + option.default_text(defaults), option.description));
+    }
+    lines.push_back("The whole option string may instead be:");
+    lines.push_back(help_line("help", "print these lines and exit"));
+    lines.push_back(help_line("version", "print the agent's version and exit"));
+    return lines;
 }
 
 }  // namespace oomsentry

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/err.hpp"
 
@@ -48,5 +51,25 @@ struct AgentParameters {
     // line that says why, without a line feed.
     static Result<AgentParameters> parseParameters(const char* options);
 };
+
+// One option of the string: what the parser sets for it, and what help says
+// of it (its default, read from a default AgentParameters, and one line).
+// The parser knows no option but these.
+struct OptionSpec {
+    std::string_view name;
+    std::string_view description;
+    Result<> (*set)(AgentParameters& parameters, std::string_view key, std::string_view value);
+    std::string (*default_text)(const AgentParameters& defaults);
+};
+std::span<const OptionSpec> option_table();
+
+// The agent's version, as the build names it.
+std::string_view agent_version();
+
+// "help" or "version" as the whole option string asks for text instead of a run.
+enum class InfoRequest { Help, Version };
+std::optional<InfoRequest> info_request(const char* options);
+// The lines the request prints, each without its line feed.
+std::vector<std::string> info_lines(InfoRequest request);
 
 }  // namespace oomsentry

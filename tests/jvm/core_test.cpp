@@ -139,9 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RejectionCase{"CountNotANumber", "count=abc", "not a number"},
                     RejectionCase{"NegativeCount", "time=1,count=-1", "not a number"},
                     RejectionCase{"FlagNotANumber", "printHeapHistogram=true", "not a number"},
-                    RejectionCase{"UnknownKey", "bogus=1", "unknown option: bogus\n"},
-                    RejectionCase{"KeysAreCaseSensitive", "count=1,Count=1", "unknown option: Count\n"},
-                    RejectionCase{"EmptyKey", "=5", "unknown option: \n"},
+                    RejectionCase{"UnknownKey", "bogus=1", "unknown option: bogus (help lists the options)\n"},
+                    RejectionCase{"KeysAreCaseSensitive", "count=1,Count=1",
+                                  "unknown option: Count (help lists the options)\n"},
+                    RejectionCase{"EmptyKey", "=5", "unknown option:  (help lists the options)\n"},
                     RejectionCase{"ItemWithoutValue", "time=1,count", "invalid option: count\n"},
                     RejectionCase{"DumpPathNotHprof", "heapDumpPath=dumps/heap-%F.bin",
                                   "heapDumpPath \"dumps/heap-%F.bin\" must end in .hprof: the JVM writes heap dumps "

@@ -10,6 +10,7 @@
 #include "agent/entry.hpp"
 #include "fakes/recording_output.hpp"
 #include "io/output.hpp"
+#include "options/parms.hpp"
 
 namespace oomsentry {
 namespace {
@@ -98,6 +99,33 @@ TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {
     EXPECT_TRUE(err.lines[0].starts_with("not a number")) << err.lines[0];
     EXPECT_TRUE(fake.jvmti.calls.empty());
     EXPECT_EQ(static_context().context.controller, nullptr);
+}
+
+TEST_F(AgentLoad, HelpAndVersionPrintTheirLinesAndOnlyWaitForVmInitToEndTheJvm) {
+    for (const char* options : {"help", "version"}) {
+        SCOPED_TRACE(options);
+        fake.jvmti.calls.clear();
+        out.lines.clear();
+        EXPECT_EQ(agent_on_load(&fake.vm, options, err, out), 0);
+        std::vector<std::string> expected;
+        for (const std::string& line : info_lines(*info_request(options))) expected.push_back(line + "\n");
+        EXPECT_EQ(out.lines, expected);
+        EXPECT_TRUE(err.lines.empty());
+        // No controller, no capability, and the only event is VMInit, whose
+        // handler is not the one that prepares the actions.
+        EXPECT_EQ(static_context().context.controller, nullptr);
+        EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode"}));
+        EXPECT_EQ(fake.jvmti.event, JVMTI_EVENT_VM_INIT);
+        EXPECT_NE(env::event_handler(), nullptr);
+        EXPECT_NE(env::event_handler(), &controller_events());
+    }
+}
+
+TEST_F(AgentLoad, HelpWhoseExitCannotBeArrangedFailsTheLoad) {
+    fake.jvmti.set_mode_result = JVMTI_ERROR_INVALID_EVENT_TYPE;
+    EXPECT_EQ(agent_on_load(&fake.vm, "help", err, out), JVMTI_ERROR_INVALID_EVENT_TYPE);
+    EXPECT_EQ(err.lines, std::vector<std::string>{
+                             "ERROR: JVMTI SetEventNotificationMode failed: JVMTI_ERROR_INVALID_EVENT_TYPE (102)\n"});
 }
 
 TEST_F(AgentLoad, TaggingThatCannotBeAddedFailsWithItsCodeAndOneLineNamingCallAndError) {

@@ -99,8 +99,10 @@ TEST_P(RejectedOptions, NameTheOffendingItem) {
 INSTANTIATE_TEST_SUITE_P(
     Grammar, RejectedOptions,
     ::testing::Values(Rejected{"count", "invalid option: count"}, Rejected{"time=1,count", "invalid option: count"},
-                      Rejected{" count=1", "unknown option:  count"}, Rejected{"Count=1", "unknown option: Count"},
-                      Rejected{"=5", "unknown option: "}, Rejected{"count=-1", "not a number: count=-1..."},
+                      Rejected{" count=1", "unknown option:  count (help lists the options)"},
+                      Rejected{"Count=1", "unknown option: Count (help lists the options)"},
+                      Rejected{"=5", "unknown option:  (help lists the options)"},
+                      Rejected{"count=-1", "not a number: count=-1..."},
                       Rejected{"printHeapHistogram=true", "not a number: printHeapHistogram=true..."},
                       Rejected{"count= 1", "not a number..."}, Rejected{"count=1 ", "not a number..."},
                       Rejected{"time=+", "not a number..."}, Rejected{"time=-", "not a number..."},
@@ -110,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"heapHistogramMaxEntries=1e3", "not a number..."},
                       Rejected{"printMemoryUsage=-0", "not a number..."},
                       // The first offending item ends the parse.
-                      Rejected{"bogus=1,count", "unknown option: bogus"},
+                      Rejected{"bogus=1,count", "unknown option: bogus (help lists the options)"},
                       // A control character would break the line; it is shown escaped.
-                      Rejected{"\ncount=1", "unknown option: \\x0acount"},
+                      Rejected{"\ncount=1", "unknown option: \\x0acount (help lists the options)"},
                       Rejected{"count=1\t", "not a number: count=1\\x09..."},
                       Rejected{"count=1,\xff", "options are not valid UTF-8..."},
                       Rejected{"heapDumpPath=/tmp/\xc3(", "options are not valid UTF-8..."},
@@ -125,14 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"deadline=10s", "not a number: deadline=10s..."},
                       Rejected{"deadline= 10", "not a number..."},
                       Rejected{"deadline=18446744073709551616", "not a number..."},
-                      Rejected{"Deadline=10", "unknown option: Deadline"},
+                      Rejected{"Deadline=10", "unknown option: Deadline (help lists the options)"},
                       // A percent of the limit, or 0 for off.
                       Rejected{"containerMemoryLimit=101",
                                "containerMemoryLimit=101 is out of range: a percent from 1 to 100, or 0 to switch it off"},
                       Rejected{"containerMemoryLimit=90%", "not a number: containerMemoryLimit=90%..."},
                       Rejected{"containerMemoryLimit=-1", "not a number..."},
                       Rejected{"containerMemoryLimit=18446744073709551616", "not a number..."},
-                      Rejected{"containermemorylimit=90", "unknown option: containermemorylimit"}));
+                      Rejected{"containermemorylimit=90",
+                               "unknown option: containermemorylimit (help lists the options)"}));
 
 // The options of the dump's rotation and compression and of the termination log.
 
@@ -191,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "heapDumpCompression=10 is out of range: 0 for a plain dump, 1 to 9 for a gzip level"},
         RejectedDumpOption{"heapDumpCompression=gzip", "not a number: heapDumpCompression=gzip"},
         RejectedDumpOption{"heapDumpCompression=18446744073709551616", "not a number: heapDumpCompression="},
-        RejectedDumpOption{"TerminationLog=/x", "unknown option: TerminationLog"}));
+        RejectedDumpOption{"TerminationLog=/x", "unknown option: TerminationLog (help lists the options)"}));
 
 struct GcAccepted {
     const char* options;
@@ -250,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         GcRejected{"gcWindow=3601", "gcWindow=3601 is too long: at most 3600 seconds"},
         GcRejected{"gcWindow=+5", "not a number: gcWindow=+5 (digits only)"},
         GcRejected{"gcWindow=1.5", "not a number: gcWindow=1.5 (invalid digit)"},
-        GcRejected{"gcwindow=5", "unknown option: gcwindow"},
+        GcRejected{"gcwindow=5", "unknown option: gcwindow (help lists the options)"},
         GcRejected{"gcTimeLimit", "invalid option: gcTimeLimit"}));
 
 }  // namespace
