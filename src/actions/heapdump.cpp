@@ -57,6 +57,14 @@ bool jvm_handles_sigquit() {
            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
 }
 
+// The JVM creates a dump's file only where nothing is (O_EXCL), and says
+// "File exists" (its own English text on every JDK) when something was.
+bool name_was_taken(const Error& error) {
+    std::string text = to_string(error);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.ends_with("File exists");
+}
+
 }  // namespace
 
 std::uint64_t likely_dump_bytes(std::int64_t heap_in_use, int compression) {
@@ -147,9 +155,14 @@ void HeapDump::prepare(const env::JniEnv&) const {
 
 Result<> HeapDump::rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const {
     auto rotated = rotate_dumps(
-        std::string(directory), [this](std::string_view path) { return produced_by_template(path); }, keep, current);
+        std::string(directory), [this](std::string_view path) { return produced_by_template(path); }, keep, current,
+        clock_());
     if (!rotated) return fail(std::move(rotated.error()));
-    return {};
+    if (rotated->left == 0) return {};
+    std::string others = rotated->left > 1 ? " and " + std::to_string(rotated->left - 1) + " more" : "";
+    return fail(Error::io("failed to remove the old heap dump " + quoted(rotated->first_left) + others +
+                              ", left in place",
+                          rotated->left_error));
 }
 
 Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const {
@@ -161,7 +174,9 @@ Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, st
     auto free = free_bytes(std::string(directory));
     if (!free || *free >= needed) return {};
     // The dumps that rotation removes once this one is written make room now.
-    if (settings_.keep > 0 && rotate(directory, settings_.keep - 1, path)) {
+    // What it cannot remove is said after the dump, whose own rotation meets it again.
+    if (settings_.keep > 0) {
+        (void)rotate(directory, settings_.keep - 1, path);
         free = free_bytes(std::string(directory));
         if (!free || *free >= needed) return {};
     }
@@ -229,11 +244,15 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     std::string_view directory = std::string_view(*path).substr(0, path->rfind('/') + 1);
     if (auto room = make_room(jni, *path, directory); !room) return room;
 
-    const bool existed = path_exists(*path);
+    const auto before = identity_at(*path);
     if (auto dumped = write_dump(jni, target ? &*target : nullptr, *path); !dumped) {
         // A dump cut short opens in no tool and holds the room the next one
-        // needs. A file that was there before is not the JVM's to remove.
-        if (!existed) ::unlink(path->c_str());
+        // needs. Only a file this dump created is removed: not one that was
+        // there before, nor one another process put there meanwhile, which is
+        // why the JVM, creating its file only where none is, said the name
+        // was taken.
+        const auto after = identity_at(*path);
+        if (before && after && *after && *after != *before && !name_was_taken(dumped.error())) ::unlink(path->c_str());
         return dumped;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
