@@ -98,18 +98,23 @@ HeapDump::HeapDump(std::string cwd, std::string path_template, Output& out, Cloc
       clock_(std::move(clock)),
       settings_(std::move(settings)) {}
 
-Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& out, Clock clock, DumpSettings settings) {
+Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& out, Clock clock, DumpSettings settings,
+                                                   const ProcessNames& names) {
     auto cwd = current_directory();
     if (!cwd) return fail(Error::config("current directory not found"));
     if (utf8_error(absolute_path(*cwd, value))) return fail(Error::config("heapDumpPath is invalid UTF-8"));
+    // The process's names are fixed from here on, for the dumps and for
+    // telling its own earlier dumps from other processes'.
+    auto bound = bind_process_names(value, names);
+    if (!bound) return fail(Error::config("heapDumpPath: " + to_string(bound.error())));
     // A bad template would otherwise only show when the JVM is already out
     // of memory and the dump is needed.
     WallTime now = clock();
-    auto expanded = expand_path_template(value, now);
+    auto expanded = expand_path_template(*bound, now);
     if (!expanded) return fail(Error::config("heapDumpPath: " + to_string(expanded.error())));
     // %.f expands to nothing on a whole second only, so both kinds of moment
     // are tried; no other conversion can change how the name ends.
-    auto on_the_second = expand_path_template(value, WallTime{now.seconds, now.nanoseconds == 0 ? 1 : 0});
+    auto on_the_second = expand_path_template(*bound, WallTime{now.seconds, now.nanoseconds == 0 ? 1 : 0});
     auto always_ends_in = [&](std::string_view suffix) {
         return expanded->ends_with(suffix) && on_the_second && on_the_second->ends_with(suffix);
     };
@@ -134,7 +139,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
                                   "quote, or a backslash at the end"));
     }
     return std::unique_ptr<HeapDump>(
-        new HeapDump(std::move(*cwd), std::move(value), out, std::move(clock), std::move(settings)));
+        new HeapDump(std::move(*cwd), std::move(*bound), out, std::move(clock), std::move(settings)));
 }
 
 Result<std::string> HeapDump::resolve_path() const {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "agent_lines.hpp"
@@ -173,6 +174,75 @@ TEST(DumpRotation, AsAnUnprivilegedUserGoesOnPastWhatItMayNotRemove) {
     std::vector<std::string> expected = {own_busy, roots, fs::path(*dump).filename().string()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in(dir), expected);
+}
+
+// Replicas of one service, each with its pod's host name, on one volume.
+TEST(DumpPathNames, ReplicasSharingADirectoryEachKeepTheirOwnNewestDump) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a host name of its own";
+    Command probe{.argv = {"/usr/bin/unshare", "--uts", "/bin/true"}, .timeout = std::chrono::seconds(30)};
+    if (Outcome probed = run(probe); probed.exit_code() != 0) GTEST_SKIP() << "no UTS namespace here: " << probed.err;
+    TempDir work;
+    std::string dir = fs::canonical(work.path()).string();
+    const std::string options =
+        "printMemoryUsage=0,heapDumpKeep=1,heapDumpPath=" + dir + "/heap-%{hostname}-%Y%m%d-%H%M%S-%3f.hprof";
+    std::map<std::string, std::vector<std::string>> written;
+    for (const char* host : {"web-0", "web-1", "web-0", "web-1"}) {
+        Command command{.argv = {"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
+                                 std::string("hostname ") + host + " && exec \"$@\"", "sh"},
+                        .timeout = killing_run_timeout};
+        for (auto& word : java_argv({.agent_options = options, .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
+                                     .main_class = "RobustPidOom"})) {
+            command.argv.push_back(word);
+        }
+        Outcome run = jvmtest::run(command);
+        ASSERT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+        EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+        auto dump = written_dump(run);
+        ASSERT_TRUE(dump.has_value()) << run.out;
+        EXPECT_TRUE(fs::path(*dump).filename().string().starts_with(std::string("heap-") + host + "-")) << *dump;
+        written[host].push_back(fs::path(*dump).filename().string());
+    }
+    std::vector<std::string> expected = {written["web-0"][1], written["web-1"][1]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(dir), expected);
+}
+
+// A value that holds "/" and ".." lands in a directory of its own name,
+// inside the one the template names; the pid is the JVM's own.
+TEST(DumpPathNames, AValueFromTheEnvironmentStaysInsideTheDirectory) {
+    TempDir work;
+    std::string dir = fs::canonical(work.path()).string();
+    fs::create_directory(dir + "/dumps");
+    Command command{.argv = java_argv({.agent_options = "printMemoryUsage=0,heapDumpPath=" + dir +
+                                                        "/dumps/%{env:ZONE}/heap-%{pid}.hprof",
+                                       .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
+                                       .main_class = "RobustPidOom"}),
+                    .env = {"ZONE=../../.."},
+                    .timeout = killing_run_timeout};
+    Outcome run = jvmtest::run(command);
+
+    ASSERT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    auto pid = line_starting_with(run.out, "pid ");
+    ASSERT_TRUE(pid.has_value()) << run.out;
+    std::string dump = dir + "/dumps/.._.._../heap-" + pid->substr(4) + ".hprof";
+    EXPECT_EQ(written_dump(run), dump);
+    EXPECT_TRUE(is_heap_dump(dump));
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"dumps"});
+    EXPECT_EQ(files_in(dir + "/dumps"), std::vector<std::string>{".._.._.."});
+}
+
+TEST(DumpPathNames, AnUnsetEnvironmentVariableIsRefusedAtStartUp) {
+    Outcome run = run_java({.main_class = "HeapExhaustion",
+                            .agent_options = "heapDumpPath=/tmp/heap-%{env:OOMSENTRY_NOT_SET}.hprof",
+                            .jvm_flags = {"-Xmx32m"},
+                            .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(run.exit_code(), 1) << "status " << run.status << "\n" << run.err;
+    EXPECT_TRUE(appear_in_order(run.err, {"heapDumpPath: \"%{env:OOMSENTRY_NOT_SET}\": the environment variable "
+                                          "OOMSENTRY_NOT_SET is not set\n"}))
+        << run.err;
+    EXPECT_EQ(count_of(run.err, "heapDumpPath"), 1u) << run.err;
+    EXPECT_EQ(run.out.find("allocating"), std::string::npos) << run.out;
 }
 
 struct TooSmallDisk {

@@ -136,6 +136,25 @@ TEST_F(HeapDumpCreate, AcceptsTemplatesThatAlwaysNameAnHprofFile) {
     }
 }
 
+TEST_F(HeapDumpCreate, FillsInTheProcessNamesOnceAndRefusesAnUnsetVariable) {
+    RecordingOutput out;
+    ProcessNames names{.pid = "31",
+                       .hostname = "web-0",
+                       .environment = [](const std::string& name) -> std::optional<std::string> {
+                           if (name == "ZONE") return "eu/../west";
+                           return std::nullopt;
+                       }};
+    auto created = HeapDump::create(dir + "/%{env:ZONE}/%{hostname}-%{pid}-%Y.hprof", out, march_2, {}, names);
+    ASSERT_TRUE(created.has_value()) << to_string(created.error());
+    EXPECT_EQ((*created)->resolve_path(), dir + "/eu_.._west/web-0-31-2023.hprof");
+    EXPECT_TRUE((*created)->produced_by_template(dir + "/eu_.._west/web-0-31-1999.hprof"));
+    EXPECT_FALSE((*created)->produced_by_template(dir + "/eu_.._west/web-1-31-1999.hprof"));
+
+    auto refused = HeapDump::create(dir + "/%{env:POD_NAME}.hprof", out, march_2, {}, names);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(to_string(refused.error()), "heapDumpPath: \"%{env:POD_NAME}\": the environment variable POD_NAME is not set");
+}
+
 TEST_F(HeapDumpCreate, RejectsAValueWhenTheCurrentDirectoryIsGone) {
     std::string gone = dir + "/gone";
     ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
