@@ -72,7 +72,8 @@ Result<Rotated> rotate_dumps(const std::string& directory, const std::function<b
     if (!prefix.ends_with('/')) prefix += '/';
     const uid_t owner = ::geteuid();
 
-    // A moment the file system itself vouches for: the dump just written.
+    // Later than this is the future: the clock's now, or the new dump's time
+    // when the file system's clock runs ahead.
     timespec present{static_cast<time_t>(now.seconds), now.nanoseconds};
     std::vector<Candidate> candidates;
     while (dirent* entry = ::readdir(dir.get())) {

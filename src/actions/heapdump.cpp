@@ -58,7 +58,8 @@ bool jvm_handles_sigquit() {
 }
 
 // The JVM creates a dump's file only where nothing is (O_EXCL), and says
-// "File exists" (its own English text on every JDK) when something was.
+// "File exists" when something was: HotSpot's own text, not the locale's,
+// from the bean and the diagnostic command alike.
 bool name_was_taken(const Error& error) {
     std::string text = to_string(error);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "io/quote.hpp"
 
@@ -349,21 +350,19 @@ std::optional<std::string> expand_into(std::string& out, std::string_view tmpl, 
     return std::nullopt;
 }
 
+constexpr bool is_name_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // A named conversion's value as it may stand in a path: one component's worth
 // of harmless bytes.
 std::string path_safe(std::string_view value) {
     std::string safe(value);
     for (char& c : safe) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '_' || c == '-';
-        if (!plain) c = '_';
+        if (!is_name_byte(c) && c != '.' && c != '-') c = '_';
     }
     if (!safe.empty() && safe.find_first_not_of('.') == std::string::npos) safe.assign(safe.size(), '_');
     return safe;
-}
-
-constexpr bool is_name_byte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // The value of the named conversion written as "%{name}".
