@@ -1,12 +1,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "options/pathtemplate.hpp"
 
+using oomsentry::ProcessNames;
 using oomsentry::WallTime;
+using oomsentry::bind_process_names;
 using oomsentry::could_expand_to;
 using oomsentry::expand_path_template;
 
@@ -22,10 +27,29 @@ constexpr WallTime TIMES[] = {
     {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int32_t>::min()},
 };
 
+// Values that try to climb out of the directory, add one, or bring in a conversion.
+const ProcessNames NAMES{.pid = "1",
+                         .hostname = "../host/%Y",
+                         .environment = [](const std::string& name) -> std::optional<std::string> {
+                             if (name == "UNSET") return std::nullopt;
+                             if (name.size() % 3 == 0) return "..";
+                             if (name.size() % 3 == 1) return std::string("/a/%{pid}\0\xff", 12);
+                             return "";
+                         }};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view tmpl(reinterpret_cast<const char*>(data), size);
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    // The process's names first, as at load; the rest runs on what they give.
+    const auto bound = bind_process_names(input, NAMES);
+    if (!bound) {
+        if (oomsentry::to_string(bound.error()).empty() || input.find("%{") == std::string_view::npos) std::abort();
+        return 0;
+    }
+    // No value adds a directory.
+    if (std::count(bound->begin(), bound->end(), '/') != std::count(input.begin(), input.end(), '/')) std::abort();
+    const std::string_view tmpl(*bound);
     const auto first = expand_path_template(tmpl, TIMES[0]);
     const bool has_percent = tmpl.find('%') != std::string_view::npos;
     for (const WallTime& time : TIMES) {

@@ -57,6 +57,15 @@ bool jvm_handles_sigquit() {
            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
 }
 
+// The JVM creates a dump's file only where nothing is (O_EXCL), and says
+// "File exists" when something was: HotSpot's own text, not the locale's,
+// from the bean and the diagnostic command alike.
+bool name_was_taken(const Error& error) {
+    std::string text = to_string(error);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.ends_with("File exists");
+}
+
 }  // namespace
 
 std::uint64_t likely_dump_bytes(std::int64_t heap_in_use, int compression) {
@@ -90,18 +99,23 @@ HeapDump::HeapDump(std::string cwd, std::string path_template, Output& out, Cloc
       clock_(std::move(clock)),
       settings_(std::move(settings)) {}
 
-Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& out, Clock clock, DumpSettings settings) {
+Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& out, Clock clock, DumpSettings settings,
+                                                   const ProcessNames& names) {
     auto cwd = current_directory();
     if (!cwd) return fail(Error::config("current directory not found"));
     if (utf8_error(absolute_path(*cwd, value))) return fail(Error::config("heapDumpPath is invalid UTF-8"));
+    // The process's names are fixed from here on, for the dumps and for
+    // telling its own earlier dumps from other processes'.
+    auto bound = bind_process_names(value, names);
+    if (!bound) return fail(Error::config("heapDumpPath: " + to_string(bound.error())));
     // A bad template would otherwise only show when the JVM is already out
     // of memory and the dump is needed.
     WallTime now = clock();
-    auto expanded = expand_path_template(value, now);
+    auto expanded = expand_path_template(*bound, now);
     if (!expanded) return fail(Error::config("heapDumpPath: " + to_string(expanded.error())));
     // %.f expands to nothing on a whole second only, so both kinds of moment
     // are tried; no other conversion can change how the name ends.
-    auto on_the_second = expand_path_template(value, WallTime{now.seconds, now.nanoseconds == 0 ? 1 : 0});
+    auto on_the_second = expand_path_template(*bound, WallTime{now.seconds, now.nanoseconds == 0 ? 1 : 0});
     auto always_ends_in = [&](std::string_view suffix) {
         return expanded->ends_with(suffix) && on_the_second && on_the_second->ends_with(suffix);
     };
@@ -126,7 +140,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
                                   "quote, or a backslash at the end"));
     }
     return std::unique_ptr<HeapDump>(
-        new HeapDump(std::move(*cwd), std::move(value), out, std::move(clock), std::move(settings)));
+        new HeapDump(std::move(*cwd), std::move(*bound), out, std::move(clock), std::move(settings)));
 }
 
 Result<std::string> HeapDump::resolve_path() const {
@@ -147,9 +161,14 @@ void HeapDump::prepare(const env::JniEnv&) const {
 
 Result<> HeapDump::rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const {
     auto rotated = rotate_dumps(
-        std::string(directory), [this](std::string_view path) { return produced_by_template(path); }, keep, current);
+        std::string(directory), [this](std::string_view path) { return produced_by_template(path); }, keep, current,
+        clock_());
     if (!rotated) return fail(std::move(rotated.error()));
-    return {};
+    if (rotated->left == 0) return {};
+    std::string others = rotated->left > 1 ? " and " + std::to_string(rotated->left - 1) + " more" : "";
+    return fail(Error::io("failed to remove the old heap dump " + quoted(rotated->first_left) + others +
+                              ", left in place",
+                          rotated->left_error));
 }
 
 Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const {
@@ -161,7 +180,9 @@ Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, st
     auto free = free_bytes(std::string(directory));
     if (!free || *free >= needed) return {};
     // The dumps that rotation removes once this one is written make room now.
-    if (settings_.keep > 0 && rotate(directory, settings_.keep - 1, path)) {
+    // What it cannot remove is said after the dump, whose own rotation meets it again.
+    if (settings_.keep > 0) {
+        (void)rotate(directory, settings_.keep - 1, path);
         free = free_bytes(std::string(directory));
         if (!free || *free >= needed) return {};
     }
@@ -229,11 +250,15 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     std::string_view directory = std::string_view(*path).substr(0, path->rfind('/') + 1);
     if (auto room = make_room(jni, *path, directory); !room) return room;
 
-    const bool existed = path_exists(*path);
+    const auto before = identity_at(*path);
     if (auto dumped = write_dump(jni, target ? &*target : nullptr, *path); !dumped) {
         // A dump cut short opens in no tool and holds the room the next one
-        // needs. A file that was there before is not the JVM's to remove.
-        if (!existed) ::unlink(path->c_str());
+        // needs. Only a file this dump created is removed: not one that was
+        // there before, nor one another process put there meanwhile, which is
+        // why the JVM, creating its file only where none is, said the name
+        // was taken.
+        const auto after = identity_at(*path);
+        if (before && after && *after && *after != *before && !name_was_taken(dumped.error())) ::unlink(path->c_str());
         return dumped;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,6 +13,7 @@
 #include "jvm/env_jni.hpp"
 #include "base/err.hpp"
 #include "io/output.hpp"
+#include "options/pathtemplate.hpp"
 
 namespace oomsentry {
 
@@ -48,11 +49,12 @@ std::uint64_t likely_dump_bytes(std::int64_t heap_in_use, int compression);
 
 class HeapDump final : public Action {
 public:
-    // Runs at load: takes the current directory and checks that the template
-    // expands to a name ending in ".hprof", the only one the JVM dumps to. On
-    // failure: the line to print, without a line end.
+    // Runs at load: takes the current directory and the process's names, and
+    // checks that the template expands to a name ending in ".hprof", the only
+    // one the JVM dumps to. On failure: the line to print, without a line end.
     static Result<std::unique_ptr<HeapDump>> create(std::string value, Output& out, Clock clock = system_time,
-                                                    DumpSettings settings = {});
+                                                    DumpSettings settings = {},
+                                                    const ProcessNames& names = this_process_names());
 
     std::string_view name() const override { return "HeapDump"; }
     Result<> on_oom(JNIEnv* jni_env, jint flags) override;
@@ -78,7 +80,7 @@ private:
     Result<> rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const;
 
     std::string cwd_;
-    std::string template_;
+    std::string template_;  // the process's names filled in, the time conversions left
     Output& out_;
     Clock clock_;
     DumpSettings settings_;

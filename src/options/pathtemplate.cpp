@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "io/quote.hpp"
 
@@ -347,6 +350,41 @@ std::optional<std::string> expand_into(std::string& out, std::string_view tmpl, 
     return std::nullopt;
 }
 
+constexpr bool is_name_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A named conversion's value as it may stand in a path: one component's worth
+// of harmless bytes.
+std::string path_safe(std::string_view value) {
+    std::string safe(value);
+    for (char& c : safe) {
+        if (!is_name_byte(c) && c != '.' && c != '-') c = '_';
+    }
+    if (!safe.empty() && safe.find_first_not_of('.') == std::string::npos) safe.assign(safe.size(), '_');
+    return safe;
+}
+
+// The value of the named conversion written as "%{name}".
+Result<std::string> named_value(std::string_view name, std::string_view written, const ProcessNames& names) {
+    if (name == "pid") return names.pid;
+    if (name == "hostname") {
+        if (!names.hostname) return fail(Error::config(quoted(written) + ": the host name cannot be had"));
+        return *names.hostname;
+    }
+    if (name.starts_with("env:")) {
+        std::string variable(name.substr(4));
+        if (!variable.empty() && std::all_of(variable.begin(), variable.end(), is_name_byte)) {
+            auto value = names.environment ? names.environment(variable) : std::nullopt;
+            if (!value) {
+                return fail(Error::config(quoted(written) + ": the environment variable " + variable + " is not set"));
+            }
+            return *value;
+        }
+    }
+    return fail(Error::config("unknown conversion " + quoted(written)));
+}
+
 
 // What one piece of a template can stand for, for telling whether a name is
 // one that the template could have produced.
@@ -538,6 +576,53 @@ Result<std::string> expand_path_template(std::string_view tmpl, WallTime time) {
     out.reserve(tmpl.size() + 32);
     if (auto problem = expand_into(out, tmpl, fields)) return fail(Error::config(std::move(*problem)));
     return out;
+}
+
+ProcessNames this_process_names() {
+    ProcessNames names;
+    names.pid = std::to_string(::getpid());
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) names.hostname = std::string(host);
+    names.environment = [](const std::string& variable) -> std::optional<std::string> {
+        const char* value = std::getenv(variable.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+    return names;
+}
+
+Result<std::string> bind_process_names(std::string_view tmpl, const ProcessNames& names) {
+    std::string bound;
+    bound.reserve(tmpl.size());
+    std::size_t pos = 0;
+    while (pos < tmpl.size()) {
+        const std::size_t percent = tmpl.find('%', pos);
+        if (percent == std::string_view::npos) {
+            bound.append(tmpl.substr(pos));
+            break;
+        }
+        bound.append(tmpl.substr(pos, percent - pos));
+        std::size_t start = percent + 1;
+        if (start < tmpl.size() && tmpl[start] == '{') {
+            const std::size_t close = tmpl.find('}', start);
+            if (close == std::string_view::npos) {
+                return fail(Error::config("unterminated conversion " + quoted(tmpl.substr(percent))));
+            }
+            auto value = named_value(tmpl.substr(start + 1, close - start - 1), tmpl.substr(percent, close + 1 - percent),
+                                     names);
+            if (!value) return fail(std::move(value.error()));
+            bound += path_safe(*value);
+            pos = close + 1;
+            continue;
+        }
+        // A time conversion goes through as written, so that "%%{pid}" stays a
+        // literal "%{pid}"; a bad one is left for the expansion to name.
+        if (start < tmpl.size() && flag_fill(tmpl[start]) != Fill::Default) ++start;
+        const std::size_t end = std::min(tmpl.size(), start + std::max<std::size_t>(parse_conversion(tmpl.substr(start)).length, 1));
+        bound.append(tmpl.substr(percent, end - percent));
+        pos = end;
+    }
+    return bound;
 }
 
 }  // namespace oomsentry

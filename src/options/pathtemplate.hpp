@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,25 @@ Result<std::string> expand_path_template(std::string_view tmpl, WallTime time);
 // other names that merely look alike do not. False for a template that cannot
 // be expanded.
 bool could_expand_to(std::string_view tmpl, std::string_view text);
+
+// What the conversions that name the process, rather than the moment, stand for.
+struct ProcessNames {
+    std::string pid;
+    std::optional<std::string> hostname;  // nothing when it cannot be had
+    // An environment variable's value; nothing when it is not set.
+    std::function<std::optional<std::string>(const std::string&)> environment;
+};
+
+// This process's: its id, its host name (the pod's name in Kubernetes), its environment.
+ProcessNames this_process_names();
+
+// Replaces each %{pid}, %{hostname} and %{env:NAME} (NAME of letters, digits and "_") with
+// its value, and leaves the time conversions to expand_path_template and could_expand_to,
+// which then match only what this process could have produced. In a value, every byte
+// outside [A-Za-z0-9._-] becomes "_", and so does every dot of a value that is nothing but
+// dots: no value adds a directory, climbs out of one or brings in a conversion. The error is
+// a short text like expand_path_template's, e.g. `unknown conversion "%{user}"` or
+// `"%{env:POD}": the environment variable POD is not set`.
+Result<std::string> bind_process_names(std::string_view tmpl, const ProcessNames& names);
 
 }  // namespace oomsentry

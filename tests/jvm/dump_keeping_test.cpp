@@ -3,13 +3,16 @@
 // compressed dump, and the summary left for the container platform.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "agent_lines.hpp"
@@ -86,6 +89,160 @@ TEST(DumpRotation, ThreeJvmsInARowLeaveTheTwoNewestDumpsAndTouchNothingElse) {
     EXPECT_EQ(files_in(dir), expected);
     for (const char* name : {"other.hprof", "heap-latest.hprof", "notes.txt"}) EXPECT_EQ(contents_of(dir + "/" + name), name);
     for (int i : {1, 2}) EXPECT_TRUE(walk_file(dir + "/" + written[i]).complete) << written[i];
+}
+
+// A file as an earlier dump would be: modified that many seconds after the
+// epoch, owned by that user.
+void earlier_dump(const std::string& path, long modified, uid_t owner) {
+    std::ofstream(path) << "earlier";
+    timespec times[2] = {{modified, 0}, {modified, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+}
+
+constexpr long YEAR_2020 = 1'577'836'800;
+constexpr long YEAR_2099 = 4'070'908'800;
+const std::string rotated_template = "/heap-%Y%m%d-%H%M%S-%3f.hprof";
+
+// A directory shared like /tmp (sticky, everyone writes): another user's
+// dumps of the same name, one of them dated 2099 to outlast all others.
+TEST(DumpRotation, InASharedDirectoryTouchesOnlyItsOwnUsersDumps) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    TempDir work;
+    std::string dir = fs::canonical(work.path()).string() + "/shared";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string own_old = "heap-20200101-000000-000.hprof", own_newer = "heap-20200102-000000-000.hprof",
+                      theirs_old = "heap-20200101-120000-000.hprof", theirs_ahead = "heap-20991231-000000-000.hprof";
+    earlier_dump(dir + "/" + own_old, YEAR_2020, 0);
+    earlier_dump(dir + "/" + own_newer, YEAR_2020 + 86400, 0);
+    earlier_dump(dir + "/" + theirs_old, YEAR_2020 + 43200, 65534);
+    earlier_dump(dir + "/" + theirs_ahead, YEAR_2099, 65534);
+
+    Outcome run = run_java({.main_class = "HeapExhaustion",
+                            .agent_options = "printMemoryUsage=0,heapDumpKeep=2,heapDumpPath=" + dir + rotated_template,
+                            .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
+                            .timeout = killing_run_timeout});
+
+    ASSERT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    auto dump = written_dump(run);
+    ASSERT_TRUE(dump.has_value()) << run.out;
+    std::vector<std::string> expected = {own_newer, theirs_old, theirs_ahead, fs::path(*dump).filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(dir), expected);
+}
+
+// An unprivileged JVM in a sticky directory with a newer dump of root's,
+// which it may not remove, and one of its own that cannot be removed (a
+// mount point): both stay, one line names the second, and the rest go.
+TEST(DumpRotation, AsAnUnprivilegedUserGoesOnPastWhatItMayNotRemove) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the JVM as another user";
+    UnprivilegedInstallation unprivileged;
+    const uid_t uid = unprivileged.identity().uid;
+    std::string dir = fs::canonical(unprivileged.dir()).string() + "/shared";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string own_1 = "heap-20200101-000000-000.hprof", own_2 = "heap-20200102-000000-000.hprof",
+                      own_busy = "heap-20200103-000000-000.hprof", roots = "heap-20200104-000000-000.hprof";
+    earlier_dump(dir + "/" + own_1, YEAR_2020, uid);
+    earlier_dump(dir + "/" + own_2, YEAR_2020 + 86400, uid);
+    earlier_dump(dir + "/" + own_busy, YEAR_2020 + 2 * 86400, uid);
+    earlier_dump(dir + "/" + roots, YEAR_2020 + 3 * 86400, 0);
+    // What the name shows once mounted over: a dump as old as the one under it.
+    std::string source = unprivileged.dir() + "/mounted";
+    earlier_dump(source, YEAR_2020 + 2 * 86400, uid);
+    const std::string busy = dir + "/" + own_busy;
+    if (::mount(source.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind-mount here";
+
+    Outcome run = run_java({.main_class = "HeapExhaustion",
+                            .agent_options = "printMemoryUsage=0,heapDumpKeep=1,heapDumpPath=" + dir + rotated_template,
+                            .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
+                            .as = unprivileged.identity(),
+                            .timeout = killing_run_timeout},
+                           unprivileged.installation());
+    ::umount2(busy.c_str(), MNT_DETACH);
+
+    ASSERT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    auto dump = written_dump(run);
+    ASSERT_TRUE(dump.has_value()) << run.out << run.err;
+    EXPECT_TRUE(appear_in_order(run.err, {"ERROR: HeapDump action failed: failed to remove the old heap dump \"" + busy +
+                                              "\", left in place: I/O error: Device or resource busy (os error 16)\n",
+                                          kill_line}))
+        << run.err;
+    EXPECT_EQ(count_of(run.err, "ERROR"), 1u) << run.err;
+    std::vector<std::string> expected = {own_busy, roots, fs::path(*dump).filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(dir), expected);
+}
+
+// Replicas of one service, each with its pod's host name, on one volume.
+TEST(DumpPathNames, ReplicasSharingADirectoryEachKeepTheirOwnNewestDump) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a host name of its own";
+    Command probe{.argv = {"/usr/bin/unshare", "--uts", "/bin/true"}, .timeout = std::chrono::seconds(30)};
+    if (Outcome probed = run(probe); probed.exit_code() != 0) GTEST_SKIP() << "no UTS namespace here: " << probed.err;
+    TempDir work;
+    std::string dir = fs::canonical(work.path()).string();
+    const std::string options =
+        "printMemoryUsage=0,heapDumpKeep=1,heapDumpPath=" + dir + "/heap-%{hostname}-%Y%m%d-%H%M%S-%3f.hprof";
+    std::map<std::string, std::vector<std::string>> written;
+    for (const char* host : {"web-0", "web-1", "web-0", "web-1"}) {
+        Command command{.argv = {"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
+                                 std::string("hostname ") + host + " && exec \"$@\"", "sh"},
+                        .timeout = killing_run_timeout};
+        for (auto& word : java_argv({.agent_options = options, .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
+                                     .main_class = "RobustPidOom"})) {
+            command.argv.push_back(word);
+        }
+        Outcome run = jvmtest::run(command);
+        ASSERT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+        EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+        auto dump = written_dump(run);
+        ASSERT_TRUE(dump.has_value()) << run.out;
+        EXPECT_TRUE(fs::path(*dump).filename().string().starts_with(std::string("heap-") + host + "-")) << *dump;
+        written[host].push_back(fs::path(*dump).filename().string());
+    }
+    std::vector<std::string> expected = {written["web-0"][1], written["web-1"][1]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(dir), expected);
+}
+
+// A value that holds "/" and ".." lands in a directory of its own name,
+// inside the one the template names; the pid is the JVM's own.
+TEST(DumpPathNames, AValueFromTheEnvironmentStaysInsideTheDirectory) {
+    TempDir work;
+    std::string dir = fs::canonical(work.path()).string();
+    fs::create_directory(dir + "/dumps");
+    Command command{.argv = java_argv({.agent_options = "printMemoryUsage=0,heapDumpPath=" + dir +
+                                                        "/dumps/%{env:ZONE}/heap-%{pid}.hprof",
+                                       .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
+                                       .main_class = "RobustPidOom"}),
+                    .env = {"ZONE=../../.."},
+                    .timeout = killing_run_timeout};
+    Outcome run = jvmtest::run(command);
+
+    ASSERT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    auto pid = line_starting_with(run.out, "pid ");
+    ASSERT_TRUE(pid.has_value()) << run.out;
+    std::string dump = dir + "/dumps/.._.._../heap-" + pid->substr(4) + ".hprof";
+    EXPECT_EQ(written_dump(run), dump);
+    EXPECT_TRUE(is_heap_dump(dump));
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"dumps"});
+    EXPECT_EQ(files_in(dir + "/dumps"), std::vector<std::string>{".._.._.."});
+}
+
+TEST(DumpPathNames, AnUnsetEnvironmentVariableIsRefusedAtStartUp) {
+    Outcome run = run_java({.main_class = "HeapExhaustion",
+                            .agent_options = "heapDumpPath=/tmp/heap-%{env:OOMSENTRY_NOT_SET}.hprof",
+                            .jvm_flags = {"-Xmx32m"},
+                            .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(run.exit_code(), 1) << "status " << run.status << "\n" << run.err;
+    EXPECT_TRUE(appear_in_order(run.err, {"heapDumpPath: \"%{env:OOMSENTRY_NOT_SET}\": the environment variable "
+                                          "OOMSENTRY_NOT_SET is not set\n"}))
+        << run.err;
+    EXPECT_EQ(count_of(run.err, "heapDumpPath"), 1u) << run.err;
+    EXPECT_EQ(run.out.find("allocating"), std::string::npos) << run.out;
 }
 
 struct TooSmallDisk {

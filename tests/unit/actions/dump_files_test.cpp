@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ protected:
     };
 
     std::string dir;
+    // Later than every file's time below but those meant to be ahead of it.
+    WallTime now{1000, 0};
 };
 
 TEST_F(Rotation, KeepsTheNewestByModificationTimeAndRemovesTheRest) {
@@ -58,7 +61,7 @@ TEST_F(Rotation, KeepsTheNewestByModificationTimeAndRemovesTheRest) {
     file("heap-b.hprof", 300, 5);
     file("heap-c.hprof", 200, 3);
     file("heap-d.hprof", 100, 2);
-    auto rotated = rotate_dumps(dir, produced, 2, "");
+    auto rotated = rotate_dumps(dir, produced, 2, "", now);
     ASSERT_TRUE(rotated);
     EXPECT_EQ(rotated->removed, 2u);
     EXPECT_EQ(rotated->freed_bytes, 5u);
@@ -73,7 +76,7 @@ TEST_F(Rotation, NeverRemovesTheFileItIsToldToKeepNorAnythingTheTemplateCouldNot
     file("heap-notes.txt", 10);
     fs::create_directory(dir + "/heap-dir.hprof");
     fs::create_symlink(dir + "/heap-old.hprof", dir + "/heap-link.hprof");
-    auto rotated = rotate_dumps(dir, produced, 2, dir + "/heap-current.hprof");
+    auto rotated = rotate_dumps(dir, produced, 2, dir + "/heap-current.hprof", now);
     ASSERT_TRUE(rotated);
     EXPECT_EQ(rotated->removed, 1u);
     EXPECT_EQ(names(), (std::vector<std::string>{"heap-current.hprof", "heap-dir.hprof", "heap-link.hprof",
@@ -83,19 +86,87 @@ TEST_F(Rotation, NeverRemovesTheFileItIsToldToKeepNorAnythingTheTemplateCouldNot
 TEST_F(Rotation, KeepingZeroOthersMakesRoomForTheNextDump) {
     file("heap-a.hprof", 100);
     file("heap-b.hprof", 200);
-    auto rotated = rotate_dumps(dir, produced, 0, dir + "/heap-next.hprof");
+    auto rotated = rotate_dumps(dir, produced, 0, dir + "/heap-next.hprof", now);
     ASSERT_TRUE(rotated);
     EXPECT_EQ(rotated->removed, 2u);
     EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
 TEST_F(Rotation, ADirectoryThatCannotBeReadIsTheError) {
-    auto rotated = rotate_dumps(dir + "/missing", produced, 1, "");
+    auto rotated = rotate_dumps(dir + "/missing", produced, 1, "", now);
     ASSERT_FALSE(rotated);
     EXPECT_EQ(to_string(rotated.error()),
               "failed to read the heap dump directory \"" + dir +
                   "/missing\" for old dumps: I/O error: No such file or directory (os error 2)");
     EXPECT_EQ(rotated.error().os_error(), ENOENT);
+}
+
+// Another user's file in a shared directory, dated ahead to outlast every
+// other, is not this process's to remove nor to count; nor does one of its
+// own dated ahead (a clock set back since) keep its newest dumps from staying.
+TEST_F(Rotation, CountsAndRemovesOnlyItsUsersOwnDumpsAndTakesAFutureDateAsTheOldest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    file("heap-own-1.hprof", 100);
+    file("heap-own-2.hprof", 200);
+    file("heap-own-3.hprof", 300);
+    file("heap-own-ahead.hprof", 4'000'000'000L);
+    file("heap-theirs-old.hprof", 50);
+    file("heap-theirs-ahead.hprof", 4'000'000'000L);
+    for (const char* name : {"heap-theirs-old.hprof", "heap-theirs-ahead.hprof"}) {
+        ASSERT_EQ(::chown((dir + "/" + name).c_str(), 65534, 65534), 0);
+    }
+    auto rotated = rotate_dumps(dir, produced, 2, dir + "/heap-own-3.hprof", now);
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(rotated->removed, 2u);
+    EXPECT_EQ(rotated->left, 0u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"heap-own-2.hprof", "heap-own-3.hprof", "heap-theirs-ahead.hprof",
+                                                 "heap-theirs-old.hprof"}));
+}
+
+// A dump of its own that cannot be removed (here a mount point: EBUSY) is
+// left with its reason, and the older ones still go.
+TEST_F(Rotation, LeavesWhatItCannotRemoveAndGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over a file";
+    file("heap-a.hprof", 400);
+    file("heap-b.hprof", 300);
+    file("heap-c.hprof", 200);
+    file("heap-d.hprof", 100);
+    file("source", 100);
+    const std::string busy = dir + "/heap-b.hprof";
+    if (::mount((dir + "/source").c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount here";
+    }
+    auto rotated = rotate_dumps(dir, produced, 1, "", now);
+    ::umount2(busy.c_str(), MNT_DETACH);
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(rotated->removed, 2u);
+    EXPECT_EQ(rotated->left, 1u);
+    EXPECT_EQ(rotated->first_left, busy);
+    EXPECT_EQ(rotated->left_error, EBUSY);
+    EXPECT_EQ(names(), (std::vector<std::string>{"heap-a.hprof", "heap-b.hprof", "source"}));
+}
+
+TEST(FileIdentity, TellsAFileFromTheOneThatLaterTakesItsName) {
+    std::string pattern = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string path = pattern + "/f";
+    auto nothing = identity_at(path);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->has_value());
+    std::ofstream(path) << "first";
+    auto first = identity_at(path);
+    ASSERT_TRUE(first && *first);
+    // Kept open so that the next file cannot reuse the inode number.
+    int held = ::open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    std::ofstream(path) << "second";
+    auto second = identity_at(path);
+    ::close(held);
+    ASSERT_TRUE(second && *second);
+    EXPECT_NE(**first, **second);
+    EXPECT_EQ(*identity_at(path), *second);
+    fs::remove_all(pattern);
 }
 
 TEST(FreeBytes, ReportsRoomOrTheError) {

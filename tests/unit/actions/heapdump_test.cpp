@@ -136,6 +136,25 @@ TEST_F(HeapDumpCreate, AcceptsTemplatesThatAlwaysNameAnHprofFile) {
     }
 }
 
+TEST_F(HeapDumpCreate, FillsInTheProcessNamesOnceAndRefusesAnUnsetVariable) {
+    RecordingOutput out;
+    ProcessNames names{.pid = "31",
+                       .hostname = "web-0",
+                       .environment = [](const std::string& name) -> std::optional<std::string> {
+                           if (name == "ZONE") return "eu/../west";
+                           return std::nullopt;
+                       }};
+    auto created = HeapDump::create(dir + "/%{env:ZONE}/%{hostname}-%{pid}-%Y.hprof", out, march_2, {}, names);
+    ASSERT_TRUE(created.has_value()) << to_string(created.error());
+    EXPECT_EQ((*created)->resolve_path(), dir + "/eu_.._west/web-0-31-2023.hprof");
+    EXPECT_TRUE((*created)->produced_by_template(dir + "/eu_.._west/web-0-31-1999.hprof"));
+    EXPECT_FALSE((*created)->produced_by_template(dir + "/eu_.._west/web-1-31-1999.hprof"));
+
+    auto refused = HeapDump::create(dir + "/%{env:POD_NAME}.hprof", out, march_2, {}, names);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(to_string(refused.error()), "heapDumpPath: \"%{env:POD_NAME}\": the environment variable POD_NAME is not set");
+}
+
 TEST_F(HeapDumpCreate, RejectsAValueWhenTheCurrentDirectoryIsGone) {
     std::string gone = dir + "/gone";
     ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
@@ -194,6 +213,7 @@ protected:
             dumps.push_back({jni.string_text(args[0].l).value_or("<not a string>"), args[1].z});
             // As the JVM does: the file is there once the dump has begun.
             if (dump_writes_file) std::ofstream(dumps.back().path) << "JAVA PROFILE 1.0.2";
+            if (meanwhile) meanwhile(dumps.back().path);
             if (dump_exception != nullptr) jni.raise(dump_exception);
             return jvalue{};
         });
@@ -222,6 +242,8 @@ protected:
     jobject bean;
     jthrowable dump_exception = nullptr;
     bool dump_writes_file = false;
+    // What happens at the path while the JVM dumps, after its own file, if any.
+    std::function<void(const std::string&)> meanwhile;
     std::vector<Dump> dumps;
     std::vector<std::string> calls_at_expansion;
     RecordingOutput out;
@@ -410,6 +432,58 @@ TEST_F(HeapDumpRun, ADumpCutShortIsRemovedButAFileThatWasThereIsNot) {
     std::ifstream kept(dir + "/heap.hprof");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
     EXPECT_TRUE(out.lines.empty());
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file at the path after a failed dump is this dump's only when it is
+// not the one that was there before, and the JVM did not find the name taken.
+TEST_F(HeapDumpRun, AFailedDumpRemovesOnlyTheFileItCreated) {
+    struct Case {
+        const char* name;
+        const char* there_before;  // nullptr: nothing
+        bool jvm_creates;          // the JVM's own file, cut short
+        const char* meanwhile;     // what another process puts there during the dump; nullptr: nothing
+        const char* exception;
+        const char* left;          // nullptr: nothing
+    };
+    const Case cases[] = {
+        // Two JVMs in the same second: the other's dump took the name first.
+        {"TheOtherJvmsDumpThatTookTheName", nullptr, false, "the other JVM's dump", "File exists", "the other JVM's dump"},
+        {"AFileThatWasThere", "was there", false, nullptr, "File exists", "was there"},
+        {"ItsOwnDumpCutShort", nullptr, true, nullptr, "No space left on device", nullptr},
+        // The file that was there went away, and the JVM's own took its name.
+        {"ItsOwnDumpWhereAnotherWas", "was there", true, nullptr, "No space left on device", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/heap.hprof";
+        std::filesystem::remove(path);
+        if (c.there_before) std::ofstream(path) << c.there_before;
+        // Kept open: a new file cannot reuse the inode number of the old one.
+        std::ifstream held(path);
+        meanwhile = [&](const std::string& at) {
+            if (c.jvm_creates) {
+                std::filesystem::remove(at);
+                std::ofstream(at) << "JAVA PROFILE 1.0.2";
+            }
+            if (c.meanwhile) std::ofstream(at) << c.meanwhile;
+        };
+        dump_exception = jni.add_throwable("java/io/IOException", c.exception);
+        auto action = make(path);
+        ASSERT_NE(action, nullptr);
+        ASSERT_FALSE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+        if (c.left) {
+            EXPECT_EQ(contents(path), c.left);
+        } else {
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(out.lines.empty());
+        expect_clean_jni();
+    }
 }
 
 TEST_F(HeapDumpRun, KeepsTheNewestDumpsOfItsTemplateAfterADump) {

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "options/pathtemplate.hpp"
 
@@ -258,6 +261,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"/d/fixed.hprof", "/d/fixed2.hprof", false},
                       Case{"/d/%Q.hprof", "/d/%Q.hprof", false}));
 
+// Replicas sharing a directory: each one's template, its names filled in,
+// matches its own dumps and not the others'.
+TEST(TemplateMatch, WithTheProcessNamesMatchesOnlyThisProcesssDumps) {
+    auto names_of = [](std::string pid, std::string host) {
+        return ProcessNames{.pid = std::move(pid), .hostname = std::move(host), .environment = {}};
+    };
+    const std::string tmpl = "/d/%{hostname}-%{pid}-%Y%m%d-%H%M%S.hprof";
+    auto web_0 = bind_process_names(tmpl, names_of("7", "web-0"));
+    auto web_1 = bind_process_names(tmpl, names_of("7", "web-1"));
+    auto web_0_later = bind_process_names(tmpl, names_of("8", "web-0"));
+    ASSERT_TRUE(web_0 && web_1 && web_0_later);
+    auto dump_of_web_0 = expand_path_template(*web_0, WallTime{1'766'300'000, 0});
+    ASSERT_TRUE(dump_of_web_0);
+    EXPECT_TRUE(could_expand_to(*web_0, *dump_of_web_0)) << *dump_of_web_0;
+    EXPECT_FALSE(could_expand_to(*web_1, *dump_of_web_0));
+    EXPECT_FALSE(could_expand_to(*web_0_later, *dump_of_web_0));
+    // A host name that only starts like this one's.
+    auto web = bind_process_names(tmpl, names_of("7", "web"));
+    ASSERT_TRUE(web);
+    EXPECT_FALSE(could_expand_to(*web, *dump_of_web_0));
+}
+
 // Many conversions that each take a run of digits against a long run of
 // digits: every (conversion, position) pair is tried once, not every split.
 TEST(TemplateMatch, ManyOpenConversionsOnALongNameStayCheap) {
@@ -266,6 +291,89 @@ TEST(TemplateMatch, ManyOpenConversionsOnALongNameStayCheap) {
     tmpl += "x.hprof";
     std::string name = "/d/" + std::string(400, '7') + ".hprof";
     EXPECT_FALSE(could_expand_to(tmpl, name));
+}
+
+// A host and an environment with values that try to leave the directory.
+ProcessNames test_names() {
+    return ProcessNames{.pid = "4242",
+                        .hostname = "api-7d9f-x2kq",
+                        .environment = [](const std::string& name) -> std::optional<std::string> {
+                            if (name == "POD") return "web-0";
+                            if (name == "CLIMB") return "../../etc/x";
+                            if (name == "DOT") return ".";
+                            if (name == "DOTS") return "..";
+                            if (name == "EMPTY") return "";
+                            if (name == "WIDE") return "caf\xc3\xa9 %Y\t$HOME";
+                            return std::nullopt;
+                        }};
+}
+
+TEST(ProcessNames, StandForThisProcessAndNeverForAnotherDirectory) {
+    struct Case {
+        const char* tmpl;
+        const char* bound;
+    };
+    const Case cases[] = {
+        {"/d/heap-%{pid}.hprof", "/d/heap-4242.hprof"},
+        {"/d/%{hostname}/%Y%m%d.hprof", "/d/api-7d9f-x2kq/%Y%m%d.hprof"},
+        {"/d/%{env:POD}-%{pid}-%H.hprof", "/d/web-0-4242-%H.hprof"},
+        // No value adds a component or climbs out of one, alone or beside a dot.
+        {"/d/%{env:CLIMB}.hprof", "/d/.._.._etc_x.hprof"},
+        {"/d/%{env:DOTS}/h.hprof", "/d/__/h.hprof"},
+        {"/d/.%{env:DOT}/h.hprof", "/d/._/h.hprof"},
+        {"/d/%{env:DOT}%{env:DOT}/h.hprof", "/d/__/h.hprof"},
+        {"/d/%{env:EMPTY}h.hprof", "/d/h.hprof"},
+        // Nor a conversion, a byte outside ASCII or a tab.
+        {"/d/%{env:WIDE}.hprof", "/d/caf____Y__HOME.hprof"},
+        // Time conversions, flags and a literal "%{" go through as written.
+        {"/d/%%{pid}-%-d%{pid}.hprof", "/d/%%{pid}-%-d4242.hprof"},
+        {"/d/%Q%{pid}", "/d/%Q4242"},
+        {"/d/plain.hprof", "/d/plain.hprof"},
+    };
+    for (const auto& c : cases) {
+        auto bound = bind_process_names(c.tmpl, test_names());
+        ASSERT_TRUE(bound.has_value()) << c.tmpl << ": " << to_string(bound.error());
+        EXPECT_EQ(*bound, c.bound) << c.tmpl;
+    }
+    EXPECT_EQ(expand(*bind_process_names("/d/%%{pid}-%{pid}.hprof", test_names()), 0), "/d/%{pid}-4242.hprof");
+}
+
+TEST(ProcessNames, ThatCannotBeFilledInAreNamed) {
+    struct Case {
+        const char* tmpl;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"/d/%{env:POD_NAME}.hprof", "\"%{env:POD_NAME}\": the environment variable POD_NAME is not set"},
+        {"/d/%{user}.hprof", "unknown conversion \"%{user}\""},
+        {"/d/%{env:}.hprof", "unknown conversion \"%{env:}\""},
+        {"/d/%{env:A/B}.hprof", "unknown conversion \"%{env:A/B}\""},
+        {"/d/%{PID}.hprof", "unknown conversion \"%{PID}\""},
+        {"/d/%{pid.hprof", "unterminated conversion \"%{pid.hprof\""},
+    };
+    for (const auto& c : cases) {
+        auto bound = bind_process_names(c.tmpl, test_names());
+        ASSERT_FALSE(bound.has_value()) << c.tmpl << " -> " << *bound;
+        EXPECT_EQ(to_string(bound.error()), c.error) << c.tmpl;
+    }
+    ProcessNames no_host = test_names();
+    no_host.hostname.reset();
+    EXPECT_EQ(to_string(bind_process_names("/d/%{hostname}.hprof", no_host).error()),
+              "\"%{hostname}\": the host name cannot be had");
+    // Unbound, a named conversion is no time conversion.
+    EXPECT_EQ(to_string(expand_path_template("/d/%{pid}.hprof", WallTime{0, 0}).error()), "unknown conversion \"%{\"");
+}
+
+TEST(ProcessNames, OfThisProcessAreItsOwn) {
+    ProcessNames names = this_process_names();
+    EXPECT_EQ(names.pid, std::to_string(::getpid()));
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(names.hostname, std::string(host));
+    ::setenv("OOMSENTRY_TEST_VALUE", "v/1", 1);
+    EXPECT_EQ(names.environment("OOMSENTRY_TEST_VALUE"), "v/1");
+    ::unsetenv("OOMSENTRY_TEST_VALUE");
+    EXPECT_EQ(names.environment("OOMSENTRY_TEST_VALUE"), std::nullopt);
 }
 
 }  // namespace
