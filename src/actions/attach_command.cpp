@@ -1,11 +1,9 @@
 #include "actions/attach_command.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/mutex.hpp"
 #include "io/files.hpp"
 
 namespace oomsentry {
@@ -85,12 +84,12 @@ Result<> send_all(int fd, std::string_view bytes) {
 std::string AttachCommand::socket_path() { return std::string(TEMP_DIRECTORY) + "/.java_pid" + std::to_string(::getpid()); }
 
 namespace {
-// A JVM that did not start its listener once (-XX:+DisableAttachMechanism)
-// will not the next time: each try would only print a thread dump.
-std::atomic<bool> refused{false};
 // One start at a time: an event that comes while the warm-up waits for the
 // listener waits with it rather than signal again.
-std::mutex starting;
+Mutex starting;
+// A JVM that did not start its listener once (-XX:+DisableAttachMechanism)
+// will not the next time: each try would only print a thread dump.
+bool refused GUARDED_BY(starting) = false;
 }  // namespace
 
 bool AttachCommand::start_listener(std::chrono::milliseconds wait) {
@@ -102,9 +101,9 @@ bool AttachCommand::start_listener(std::chrono::milliseconds wait) {
         return true;
     };
     if (listening()) return true;
-    std::lock_guard lock(starting);
+    Lock lock(starting);
     if (listening()) return true;
-    if (refused.load()) return false;
+    if (refused) return false;
     std::string trigger = trigger_path();
     // Never through a link someone else left there.
     int fd = ::open(trigger.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -118,7 +117,7 @@ bool AttachCommand::start_listener(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::unlink(trigger.c_str());
-    if (!started) refused.store(true);
+    if (!started) refused = true;
     return started;
 }
 

@@ -69,6 +69,8 @@ public:
     bool produced_by_template(std::string_view path) const;
 
     // For the warm-up: what a compressed dump needs ready before the event.
+    // It runs on the warm-up's thread, alongside events, and reads only what
+    // load set.
     void prepare(const env::JniEnv& jni) const;
 
 private:

@@ -60,6 +60,8 @@ public:
 private:
     Result<> take(const env::JniEnv& jni, std::int64_t bytes);
 
+    // The agent thread allocates, an event's thread releases, without a
+    // lock between them: atomics.
     std::atomic<jobject> array_{nullptr};
     std::atomic<std::int64_t> size_{0};
 };

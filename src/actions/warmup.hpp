@@ -59,11 +59,16 @@ public:
     void mark_finished() { finished_.store(true, std::memory_order_release); }
 
 private:
+    // Set by the agent thread, read by events and the GC watch: atomics.
     std::atomic<bool> busy_{false};
     std::atomic<bool> finished_{false};
+    // Written by run before ready_ publishes it (release), read only through
+    // ready() (acquire) after.
     ManagementCache cache_;
+    // Added at load, before the start; read-only after.
     std::vector<std::function<void(const env::JniEnv&)>> steps_;
     std::atomic<const ManagementCache*> ready_{nullptr};
+    // Once-only guards of start and run: atomics.
     std::atomic<bool> started_{false};
     std::atomic<bool> ran_{false};
 };

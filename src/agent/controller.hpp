@@ -70,6 +70,13 @@ private:
     // The event's line is out: the threshold decides, the actions follow.
     void handle(JNIEnv* jni_env, jint flags);
 
+    // Every member is set at load, before any event is enabled, and the
+    // pointers are read-only after. The events and the watchers reach the
+    // controller only behind the global lock (StaticContext::lock), which so
+    // guards the heuristic's and the actions' own state; the lock lives
+    // outside, where the analysis cannot follow it. What other threads share
+    // guards itself: the watchdog and the termination log with a mutex, the
+    // reserve, the warm-up and the container watch with atomics.
     std::unique_ptr<Heuristic> heuristic_;
     std::vector<std::unique_ptr<Action>> actions_;
     Output& out_;

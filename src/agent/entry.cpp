@@ -16,9 +16,10 @@ namespace oomsentry {
 
 namespace {
 
-std::unique_lock<std::mutex> take_global_lock() {
+// The caller holds it from then on, in a Lock that adopts it.
+void take_global_lock(StaticContext& ctx) ACQUIRE(ctx.lock) {
     try {
-        return std::unique_lock<std::mutex>(static_context().lock);
+        ctx.lock.lock();
     } catch (const std::system_error&) {
         fatal("static lock was not acquired");
     }
@@ -93,8 +94,9 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
     if (!controller) return controller.error();
     bool needs_vm_init = (*controller)->needs_vm_init();
     {
-        auto guard = take_global_lock();
         StaticContext& ctx = static_context();
+        take_global_lock(ctx);
+        Lock guard(ctx.lock, std::adopt_lock);
         ctx.context.controller.reset();
         ctx.context.controller = std::move(*controller);
     }
@@ -119,8 +121,10 @@ namespace {
 // own work, and the watchers run on agent threads.
 template <typename Handle>
 void with_controller(Handle&& handle) {
-    auto guard = take_global_lock();
-    if (AgentController* controller = static_context().context.controller.get()) handle(*controller);
+    StaticContext& ctx = static_context();
+    take_global_lock(ctx);
+    Lock guard(ctx.lock, std::adopt_lock);
+    if (AgentController* controller = ctx.context.controller.get()) handle(*controller);
 }
 
 class ControllerEvents final : public env::EventHandler, public ExhaustionSink {

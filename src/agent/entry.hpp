@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "agent/controller.hpp"
+#include "base/mutex.hpp"
 #include "jvm/env.hpp"
 #include "jvm/jvmti.hpp"
 #include "triggers/exhaustion_sink.hpp"
@@ -21,8 +21,8 @@ struct AgentContext {
     std::unique_ptr<AgentController> controller;
 };
 struct StaticContext {
-    std::mutex lock;
-    AgentContext context;
+    Mutex lock;
+    AgentContext context GUARDED_BY(lock);
 };
 StaticContext& static_context();
 

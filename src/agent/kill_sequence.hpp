@@ -64,9 +64,12 @@ public:
     static KillSequence& of_this_process();
 
 private:
+    // The actions and the watchdog race for these without a lock, which the
+    // watchdog must never wait for: atomics.
     std::atomic<int> owner_{0};
     std::atomic<KillNotice*> notice_{nullptr};
     std::atomic<bool> noticed_{false};
+    // Set at construction, read-only after.
     Output& err_;
     ProcessControl& process_;
 };

@@ -66,7 +66,7 @@ void TerminationLog::note(Fact fact, std::string_view text) {
     std::string_view line = start == std::string_view::npos ? std::string_view() : text.substr(start);
     line = line.substr(0, line.find('\n'));
     try {
-        std::lock_guard lock(mutex_);
+        Lock lock(mutex_);
         switch (fact) {
         case Fact::event: event_ = line; break;
         case Fact::threshold: threshold_ = line; break;
@@ -91,7 +91,7 @@ void TerminationLog::note(Fact fact, std::string_view text) {
 }
 
 std::string TerminationLog::summary() const {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     // What ran out, and why the agent acted, come first; the dump's path and
     // then the histogram's rows take what room is left.
     std::string head(HEADING);

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/kill_sequence.hpp"
+#include "base/mutex.hpp"
 #include "io/output.hpp"
 
 namespace oomsentry {
@@ -45,18 +45,21 @@ public:
 private:
     class Tee;
 
+    // Set at load, read-only once the agent's threads run.
     std::string path_;
     Output& errors_;
     std::vector<std::unique_ptr<Tee>> tees_;
-    mutable std::mutex mutex_;
-    std::string event_;
-    std::string threshold_;
-    std::vector<std::string> errors_seen_;
-    std::string histogram_header_;
-    std::vector<std::string> histogram_rows_;
-    std::string dump_;
-    std::string heap_;
-    std::string heap_hint_;
+    // The facts come from the event's thread, the watchdog's and the
+    // watchers'; the kill sequence's runner reads them.
+    mutable Mutex mutex_;
+    std::string event_ GUARDED_BY(mutex_);
+    std::string threshold_ GUARDED_BY(mutex_);
+    std::vector<std::string> errors_seen_ GUARDED_BY(mutex_);
+    std::string histogram_header_ GUARDED_BY(mutex_);
+    std::vector<std::string> histogram_rows_ GUARDED_BY(mutex_);
+    std::string dump_ GUARDED_BY(mutex_);
+    std::string heap_ GUARDED_BY(mutex_);
+    std::string heap_hint_ GUARDED_BY(mutex_);
 };
 
 }  // namespace oomsentry

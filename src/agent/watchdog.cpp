@@ -41,7 +41,7 @@ Result<std::unique_ptr<Watchdog>> Watchdog::start(std::uint64_t deadline_seconds
 
 Watchdog::~Watchdog() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Lock guard(mutex_);
         state_ = State::Stopping;
     }
     wake_.notify_one();
@@ -50,7 +50,7 @@ Watchdog::~Watchdog() {
 
 void Watchdog::arm(Phase phase) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Lock guard(mutex_);
         if (state_ == State::Stopping) return;
         state_ = State::Armed;
         phase_ = phase;
@@ -61,7 +61,7 @@ void Watchdog::arm(Phase phase) {
 
 void Watchdog::disarm() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Lock guard(mutex_);
         if (state_ == State::Armed) state_ = State::Idle;
     }
     wake_.notify_one();
@@ -77,12 +77,12 @@ void* Watchdog::thread_main(void* self) {
 }
 
 void Watchdog::watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     while (state_ != State::Stopping) {
         if (state_ == State::Idle) {
-            wake_.wait(lock);
+            lock.wait(wake_);
         } else if (std::chrono::steady_clock::now() < expiry_) {
-            wake_.wait_until(lock, expiry_);
+            lock.wait_until(wake_, expiry_);
         } else {
             Phase phase = phase_;
             state_ = State::Idle;

@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <string>
 
 #include "agent/kill_sequence.hpp"
 #include "base/err.hpp"
+#include "base/mutex.hpp"
 #include "io/output.hpp"
 
 namespace oomsentry {
@@ -60,6 +60,7 @@ private:
     void watch();
     void expire(Phase phase);
 
+    // Set before the thread starts, read-only after.
     std::chrono::seconds deadline_;
     KillSequence& sequence_;
     Output& err_;
@@ -67,11 +68,13 @@ private:
     std::string event_line_;
     std::string actions_line_;
 
-    std::mutex mutex_;
+    // Shared by the thread and the controller's arm and disarm.
+    Mutex mutex_;
     std::condition_variable wake_;
-    State state_ = State::Idle;
-    Phase phase_ = Phase::Event;
-    std::chrono::steady_clock::time_point expiry_{};
+    State state_ GUARDED_BY(mutex_) = State::Idle;
+    Phase phase_ GUARDED_BY(mutex_) = Phase::Event;
+    std::chrono::steady_clock::time_point expiry_ GUARDED_BY(mutex_){};
+    // Written by start, read by the destructor; the thread never reads it.
     pthread_t thread_{};
 };
 

@@ -7,8 +7,10 @@ namespace oomsentry::env {
 
 namespace {
 
-// The one registered event handler.
+// The one registered event handler: written at load before any event is
+// enabled, read-only after (the JVM orders the two).
 EventHandler* EVENT_CALLBACKS = nullptr;
+// Each thread its own.
 thread_local bool AGENT_THREAD = false;
 
 }  // namespace

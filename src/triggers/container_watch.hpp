@@ -38,8 +38,12 @@ public:
                       ExhaustionSink& sink);
 
 private:
+    // Read by the watch's thread and by an event's report at once: it reads
+    // its files with pread, so they share no offset and it keeps no state.
     CgroupMemoryReader reader_;
+    // The watch's thread alone.
     ContainerLimitDecision decision_;
+    // Once-only guard of start: an atomic.
     std::atomic<bool> started_{false};
 };
 
