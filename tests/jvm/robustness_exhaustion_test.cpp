@@ -48,7 +48,9 @@ TEST_P(Exhaustion, IsReportedAsItsKindAndEndsInTheKill) {
                  .agent_options = every_option(dumps + "/heap.hprof"),
                  .jvm_flags = kind.flags,
                  .cwd = work,
-                 .timeout = killing_run_timeout};
+                 // With the agent loaded, Parallel reaches its overhead limit
+                 // only after close to a minute of full collections.
+                 .timeout = 2 * killing_run_timeout};
     java.jvm_flags.push_back("-Xcheck:jni");
     if (sandbox) java.as = sandbox->identity(kind.process_limit);
     Outcome run = sandbox ? run_java(java, sandbox->installation()) : run_java(java);
