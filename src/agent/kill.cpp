@@ -2,8 +2,11 @@
 
 namespace oomsentry {
 
-Result<> Kill::on_oom(JNIEnv*, jint) {
-    sequence_.step(KillSequence::Runner::Actions, signal_);
+Result<> Kill::on_oom(JNIEnv*, jint flags) {
+    // Near the container's limit the kernel may not wait five seconds: the
+    // thread dump's end is enough there.
+    auto pause = (flags & CONTAINER_MEMORY) ? KillSequence::Pause::UntilThreadDump : KillSequence::Pause::Full;
+    sequence_.step(KillSequence::Runner::Actions, signal_, pause);
     return {};
 }
 

@@ -6,8 +6,9 @@
 namespace oomsentry {
 
 // One step of the kill sequence: the kill line, the signal to the own process,
-// five seconds of pause. When the watchdog has already started the sequence,
-// it waits for the end instead.
+// five seconds of pause (after SIGQUIT at the container's event, until the
+// thread dump is written). When the watchdog has already started the
+// sequence, it waits for the end instead.
 class Kill final : public Action {
 public:
     Kill(int signal, KillSequence& sequence) : signal_(signal), sequence_(sequence) {}

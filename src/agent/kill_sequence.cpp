@@ -4,6 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "agent/signal_thread.hpp"
 #include "io/nonblocking_output.hpp"
 
 namespace oomsentry {
@@ -14,6 +15,19 @@ class RealProcess final : public ProcessControl {
 public:
     void send_signal(int signal) override { ::kill(::getpid(), signal); }
     void pause(std::chrono::seconds duration) override { std::this_thread::sleep_for(duration); }
+    void quit_until_thread_dump(std::chrono::seconds at_most) override {
+        auto end = std::chrono::steady_clock::now() + at_most;
+        // Before the signal: once it is out the thread may already have left its wait.
+        auto wait = SignalThreadWait::find("/proc/self/task");
+        ::kill(::getpid(), SIGQUIT);
+        if (!wait) {
+            std::this_thread::sleep_for(at_most);
+            return;
+        }
+        while (std::chrono::steady_clock::now() < end && !wait->returned()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     void exit_now(int status) override { ::_exit(status); }
     void wait_for_end() override {
         while (true) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -34,7 +48,7 @@ bool KillSequence::claim(Runner runner) {
     return owner_.compare_exchange_strong(nobody, wanted) || nobody == wanted;
 }
 
-void KillSequence::step(Runner runner, int signal) {
+void KillSequence::step(Runner runner, int signal, Pause pause) {
     if (!claim(runner)) {
         process_.wait_for_end();
         return;
@@ -44,8 +58,12 @@ void KillSequence::step(Runner runner, int signal) {
     }
     // The signal goes out even when the line cannot be written.
     (void)err_.write("\noomsentry killing current process\n");
-    process_.send_signal(signal);
-    process_.pause(PAUSE);
+    if (signal == SIGQUIT && pause == Pause::UntilThreadDump) {
+        process_.quit_until_thread_dump(PAUSE);
+    } else {
+        process_.send_signal(signal);
+        process_.pause(PAUSE);
+    }
     if (signal == SIGKILL) process_.exit_now(STATUS_AFTER_PAUSE);
 }
 

@@ -14,6 +14,9 @@ public:
     // kill(2) on the own process; the result is not examined.
     virtual void send_signal(int signal) = 0;
     virtual void pause(std::chrono::seconds duration) = 0;
+    // SIGQUIT, then a pause that ends once the JVM has written its thread
+    // dump, at most at_most.
+    virtual void quit_until_thread_dump(std::chrono::seconds at_most) = 0;
     // _exit(2): no destructors, no exit handlers, nothing that could wait.
     virtual void exit_now(int status) = 0;
     // For the runner that reached the sequence second: the first one ends the
@@ -41,6 +44,9 @@ public:
     enum class Runner : int { Actions = 1, Watchdog = 2 };
 
     static constexpr std::chrono::seconds PAUSE{5};
+    // How long SIGQUIT's pause lasts: PAUSE, or until the thread dump is
+    // written (at most PAUSE), where the memory may not last that long.
+    enum class Pause { Full, UntilThreadDump };
     static constexpr int STATUS_AFTER_PAUSE = 128 + 9;
 
     // err must not wait for room: nothing may hold up the signals.
@@ -52,7 +58,7 @@ public:
     bool claim(Runner runner);
 
     // One signal of the sequence when runner owns it; otherwise waits for the end.
-    void step(Runner runner, int signal);
+    void step(Runner runner, int signal, Pause pause = Pause::Full);
 
     // SIGQUIT, then SIGKILL.
     void run(Runner runner);

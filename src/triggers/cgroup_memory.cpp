@@ -5,8 +5,10 @@
 #include <charconv>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/sysinfo.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "io/files.hpp"
@@ -41,6 +43,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 std::optional<std::uint64_t> parse_bytes(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -115,20 +118,6 @@ std::string cgroup_dir(const Mount& mount, const std::string& path) {
     return mount.point;
 }
 
-std::optional<std::uint64_t> machine_memory(const std::string& root) {
-    auto meminfo = read_file(root + "/proc/meminfo");
-    if (!meminfo) return std::nullopt;
-    for (auto line : split(*meminfo, '\n')) {
-        if (!line.starts_with("MemTotal:")) continue;
-        line.remove_prefix(9);
-        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-        if (!line.ends_with(" kB")) return std::nullopt;
-        auto kib = parse_bytes(line.substr(0, line.size() - 3));
-        if (kib) return *kib * 1024;
-    }
-    return std::nullopt;
-}
-
 const char* limit_file(CgroupVersion version) {
     return version == CgroupVersion::V1 ? "/memory.limit_in_bytes" : "/memory.max";
 }
@@ -145,6 +134,8 @@ Result<std::optional<std::uint64_t>> level_limit(const std::string& dir, CgroupV
                                        " holds no number: " + text->substr(0, text->find('\n')).substr(0, 40)));
     }
     if (version == CgroupVersion::V1 && *value >= V1_UNLIMITED_FROM) return std::optional<std::uint64_t>{};
+    // No process runs under a limit of nothing: a file that says so is not to be believed.
+    if (*value == 0) return fail(Error::unavailable(dir + limit_file(version) + " holds a limit of 0, no usable limit"));
     return std::optional<std::uint64_t>{*value};
 }
 
@@ -153,7 +144,7 @@ std::optional<std::uint64_t> stat_value(std::string_view stat, std::string_view 
     while (!stat.empty()) {
         std::size_t end = stat.find('\n');
         std::string_view line = stat.substr(0, end);
-        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+        if (line.size() > key.size() && line.starts_with(key) && (line[key.size()] == ' ' || line[key.size()] == '\t')) {
             return parse_bytes(line.substr(key.size() + 1));
         }
         if (end == std::string_view::npos) break;
@@ -173,7 +164,28 @@ std::optional<std::uint64_t> file_pages(std::string_view stat, CgroupVersion ver
     return *inactive + *active;
 }
 
-Result<CgroupMemoryLimit> find_memory_limit(const std::string& root) {
+std::optional<std::uint64_t> machine_memory() {
+    struct sysinfo info{};
+    if (::sysinfo(&info) != 0 || info.totalram == 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.totalram) * (info.mem_unit == 0 ? 1 : info.mem_unit);
+}
+
+std::uint64_t v1_reclaimable_kernel(std::uint64_t kernel, std::string_view own_status) {
+    auto threads = stat_value(own_status, "Threads:");
+    // "VmPTE:\t     120 kB"
+    std::optional<std::uint64_t> page_tables;
+    if (auto at = own_status.find("\nVmPTE:"); at != std::string_view::npos) {
+        std::string_view line = own_status.substr(at + 7);
+        line = line.substr(0, line.find('\n'));
+        if (line.ends_with(" kB")) page_tables = parse_bytes(line.substr(0, line.size() - 3));
+    }
+    // Without the process's own figures nothing is known to be reclaimable.
+    if (!threads || !page_tables) return 0;
+    std::uint64_t held = *threads * KERNEL_BYTES_PER_THREAD + *page_tables * 1024;
+    return kernel > held ? kernel - held : 0;
+}
+
+Result<CgroupMemoryLimit> find_memory_limit(const std::string& root, std::optional<std::uint64_t> machine_bytes) {
     auto mountinfo = read_file(root + "/proc/self/mountinfo");
     if (!mountinfo) return fail(mountinfo.error());
     auto cgroups = read_file(root + "/proc/self/cgroup");
@@ -193,7 +205,7 @@ Result<CgroupMemoryLimit> find_memory_limit(const std::string& root) {
     std::string top = root + mount->point;
     auto own_limit = level_limit(own, version);
     if (!own_limit) {
-        if (version == CgroupVersion::V2) {
+        if (version == CgroupVersion::V2 && ::access((own + limit_file(version)).c_str(), F_OK) != 0) {
             return fail(Error::unavailable("the cgroup v2 " + own + " has no memory controller (" +
                                            to_string(own_limit.error()) + ")"));
         }
@@ -214,20 +226,21 @@ Result<CgroupMemoryLimit> find_memory_limit(const std::string& root) {
         // limits up for the process's own cgroup.
         if (auto stat = read_file(own + "/memory.stat")) {
             auto hierarchical = stat_value(*stat, "hierarchical_memory_limit");
-            if (hierarchical && *hierarchical < V1_UNLIMITED_FROM && (!found || *hierarchical < found->limit)) {
+            if (hierarchical && *hierarchical != 0 && *hierarchical < V1_UNLIMITED_FROM &&
+                (!found || *hierarchical < found->limit)) {
                 found = CgroupMemoryLimit{version, top, *hierarchical};
             }
         }
     }
     if (!found) return fail(Error::unavailable("the cgroup " + own + " and its parents have no memory limit"));
-    if (auto machine = machine_memory(root); machine && found->limit >= *machine) {
+    if (machine_bytes && found->limit >= *machine_bytes) {
         return fail(Error::unavailable("the cgroup memory limit of " + std::to_string(found->limit) + " bytes (" +
                                        found->dir + ") is not below the machine's memory"));
     }
     return *found;
 }
 
-Result<CgroupMemoryReader> CgroupMemoryReader::open(const CgroupMemoryLimit& cgroup) {
+Result<CgroupMemoryReader> CgroupMemoryReader::open(const CgroupMemoryLimit& cgroup, const std::string& root) {
     std::string usage_path = cgroup.dir + (cgroup.version == CgroupVersion::V1 ? "/memory.usage_in_bytes"
                                                                               : "/memory.current");
     std::string stat_path = cgroup.dir + "/memory.stat";
@@ -240,19 +253,28 @@ Result<CgroupMemoryReader> CgroupMemoryReader::open(const CgroupMemoryLimit& cgr
         return fail(Error::system("cannot read " + stat_path, error));
     }
     CgroupMemoryReader reader(cgroup.version, usage_fd, stat_fd, cgroup.limit);
+    if (cgroup.version == CgroupVersion::V1) {
+        // Kernels built without kernel memory accounting have no such file:
+        // then none of the usage is kernel memory.
+        reader.kernel_fd_ = ::open((cgroup.dir + "/memory.kmem.usage_in_bytes").c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader.kernel_fd_ >= 0) reader.status_fd_ = ::open((root + "/proc/self/status").c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (!reader.sample()) return fail(Error::unavailable("cannot read the usage of " + cgroup.dir));
     return reader;
 }
 
 CgroupMemoryReader::CgroupMemoryReader(CgroupMemoryReader&& other) noexcept
-    : version_(other.version_), usage_fd_(other.usage_fd_), stat_fd_(other.stat_fd_), limit_(other.limit_) {
-    other.usage_fd_ = -1;
-    other.stat_fd_ = -1;
-}
+    : version_(other.version_),
+      usage_fd_(std::exchange(other.usage_fd_, -1)),
+      stat_fd_(std::exchange(other.stat_fd_, -1)),
+      kernel_fd_(std::exchange(other.kernel_fd_, -1)),
+      status_fd_(std::exchange(other.status_fd_, -1)),
+      limit_(other.limit_) {}
 
 CgroupMemoryReader::~CgroupMemoryReader() {
-    if (usage_fd_ >= 0) ::close(usage_fd_);
-    if (stat_fd_ >= 0) ::close(stat_fd_);
+    for (int fd : {usage_fd_, stat_fd_, kernel_fd_, status_fd_}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 namespace {
@@ -283,7 +305,21 @@ std::optional<MemorySample> CgroupMemoryReader::sample() const {
     if (!stat) return std::nullopt;
     auto file = file_pages(*stat, version_);
     if (!file) return std::nullopt;
-    return MemorySample{*charged, *file};
+    return MemorySample{*charged, *file, reclaimable_kernel(*stat)};
+}
+
+std::uint64_t CgroupMemoryReader::reclaimable_kernel(std::string_view stat) const {
+    // Older v2 kernels lack the key: nothing is taken as reclaimable then.
+    if (version_ == CgroupVersion::V2) return stat_value(stat, "slab_reclaimable").value_or(0);
+    if (kernel_fd_ < 0 || status_fd_ < 0) return 0;
+    std::array<char, 64> kernel_text;
+    auto kernel = read_from_start(kernel_fd_, kernel_text);
+    if (!kernel) return 0;
+    auto kernel_bytes = parse_bytes(*kernel);
+    std::array<char, 4096> status;
+    auto own = read_from_start(status_fd_, status);
+    if (!kernel_bytes || !own) return 0;
+    return v1_reclaimable_kernel(*kernel_bytes, *own);
 }
 
 }  // namespace oomsentry

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/err.hpp"
 
@@ -22,39 +23,65 @@ struct CgroupMemoryLimit {
 // Finds the limit as the JVM does, through /proc/self/cgroup and
 // /proc/self/mountinfo; root stands for "/" ("" on a real system, a fixture
 // directory in tests). The v1 memory controller is used where it is mounted,
-// cgroup v2 otherwise. A limit at or above the machine's memory is none. On
-// failure, why no limit was found, as one line without a line feed.
-Result<CgroupMemoryLimit> find_memory_limit(const std::string& root);
+// cgroup v2 otherwise. A limit at or above machine_bytes (nothing: not known)
+// is none, and so is a limit of 0. On failure, why no limit was found, as one
+// line without a line feed.
+Result<CgroupMemoryLimit> find_memory_limit(const std::string& root, std::optional<std::uint64_t> machine_bytes);
 
-// What the kernel charges to the cgroup, and of it the page cache on the LRU
-// lists, which reclaim frees before the OOM killer runs.
+// The machine's memory as the kernel counts it (sysinfo), not /proc/meminfo,
+// which LXCFS rewrites to the container's limit.
+std::optional<std::uint64_t> machine_memory();
+
+// What the kernel charges to the cgroup, and of it what reclaim frees before
+// the OOM killer runs: the page cache on the LRU lists and the reclaimable
+// kernel memory (dentries, inodes).
 struct MemorySample {
     std::uint64_t usage;
     std::uint64_t file;
-    std::uint64_t unreclaimable() const { return usage > file ? usage - file : 0; }
+    std::uint64_t reclaimable_kernel = 0;
+    std::uint64_t unreclaimable() const {
+        std::uint64_t freed = file + reclaimable_kernel;
+        return usage > freed ? usage - freed : 0;
+    }
 };
 
-// Keeps the cgroup's usage and stat files open; each read starts at offset 0,
-// so one reader serves several threads.
+// What a thread costs the kernel beyond its page tables, rounded up: its
+// kernel stack (16 KiB), its task and the like (about 21 KiB a thread measured
+// in a thread leak on cgroup v1).
+inline constexpr std::uint64_t KERNEL_BYTES_PER_THREAD = 32 * 1024;
+
+// v1 counts the cgroup's kernel memory as one figure (memory.kmem.usage_in_bytes)
+// with no share that reclaim can free: of it, what the process's own threads
+// and page tables hold (from its status file) cannot be freed, the rest, the
+// slab of dentries and inodes above all, is taken as reclaimable.
+std::uint64_t v1_reclaimable_kernel(std::uint64_t kernel, std::string_view own_status);
+
+// Keeps the cgroup's usage and stat files open (on v1 also its kernel memory
+// and the process's status); each read starts at offset 0, so one reader
+// serves several threads.
 class CgroupMemoryReader {
 public:
-    static Result<CgroupMemoryReader> open(const CgroupMemoryLimit& cgroup);
+    // root stands for "/" when the process's status is read.
+    static Result<CgroupMemoryReader> open(const CgroupMemoryLimit& cgroup, const std::string& root = "");
     CgroupMemoryReader(CgroupMemoryReader&& other) noexcept;
     CgroupMemoryReader& operator=(CgroupMemoryReader&&) = delete;
     ~CgroupMemoryReader();
 
     std::uint64_t limit() const { return limit_; }
-    // The usage alone: one small file, enough to tell that the stat is not needed.
-    std::optional<std::uint64_t> usage() const;
     std::optional<MemorySample> sample() const;
 
 private:
     CgroupMemoryReader(CgroupVersion version, int usage_fd, int stat_fd, std::uint64_t limit)
         : version_(version), usage_fd_(usage_fd), stat_fd_(stat_fd), limit_(limit) {}
+    std::optional<std::uint64_t> usage() const;
+    std::uint64_t reclaimable_kernel(std::string_view stat) const;
 
     CgroupVersion version_;
     int usage_fd_;
     int stat_fd_;
+    // v1 only, -1 where the kernel does not account kernel memory.
+    int kernel_fd_ = -1;
+    int status_fd_ = -1;
     std::uint64_t limit_;
 };
 

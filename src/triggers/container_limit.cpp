@@ -1,11 +1,24 @@
 #include "triggers/container_limit.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace oomsentry {
 
 namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t GIB = 1024 * MIB;
+
+struct Stretch {
+    std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t high = 0;
+    bool empty() const { return high < low; }
+    void add(std::uint64_t held) {
+        low = std::min(low, held);
+        high = std::max(high, held);
+    }
+};
 
 }  // namespace
 
@@ -14,15 +27,50 @@ ContainerLimitDecision::ContainerLimitDecision(std::uint64_t limit, std::uint64_
       // Rounded up, in 128 bits: a limit near 2^63 times 100 does not fit in 64.
       line_(static_cast<std::uint64_t>((static_cast<unsigned __int128>(limit) * percent + 99) / 100)) {}
 
+std::optional<std::uint64_t> ContainerLimitDecision::sustained_growth(std::int64_t now_ms) const {
+    const std::int64_t start = now_ms - WINDOW_MS;
+    Stretch first, middle, last;
+    bool spans = false;
+    for (std::size_t i = 0; i < size_; ++i) {
+        const Point& point = history_[i];
+        std::int64_t at = point.ms - start;
+        if (at < 0) {
+            // A sample before the window: the history reaches back far enough.
+            spans = true;
+            continue;
+        }
+        if (at <= GAP_MS / 5) spans = true;
+        if (at <= GAP_MS) first.add(point.held);
+        if (at >= 2 * GAP_MS && at <= WINDOW_MS - 2 * GAP_MS) middle.add(point.held);
+        if (at >= WINDOW_MS - GAP_MS) last.add(point.held);
+    }
+    if (!spans || first.empty() || middle.empty() || last.empty()) return std::nullopt;
+    if (middle.low <= first.high || last.low <= middle.high) return std::nullopt;
+    std::uint64_t rise = std::min(middle.low - first.high, last.low - middle.high);
+    return rise * 1000 / GAP_MS;
+}
+
 std::optional<std::string> ContainerLimitDecision::on_sample(const MemorySample& sample, std::int64_t now_ms) {
+    if (limit_ == 0) return std::nullopt;
     std::uint64_t held = sample.unreclaimable();
-    if (held < line_) return std::nullopt;
+    history_[next_] = Point{now_ms, held};
+    next_ = (next_ + 1) % HISTORY;
+    size_ = std::min(size_ + 1, HISTORY);
+
+    auto growth = sustained_growth(now_ms);
+    if (!growth || *growth == 0) return std::nullopt;
+    std::uint64_t room = limit_ > held ? limit_ - held : 0;
+    bool growing_above_line = held >= line_ && *growth >= MIN_GROWTH;
+    // room * 1000 / growth <= RACE_MS, in 128 bits and without the division's rounding.
+    bool in_time = static_cast<unsigned __int128>(room) * 1000 <= static_cast<unsigned __int128>(*growth) * RACE_MS;
+    if (!growing_above_line && !in_time) return std::nullopt;
     if (last_event_ms_ && now_ms - *last_event_ms_ < REPEAT_MS) return std::nullopt;
     last_event_ms_ = now_ms;
     auto percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(held) * 100 / limit_);
-    std::uint64_t cache = sample.usage - held;
     return "Resource exhaustion event: the container's memory reached " + std::to_string(percent) + "% of its " +
-           describe_bytes(limit_) + " limit, not counting " + describe_bytes(cache) + " of page cache.";
+           describe_bytes(limit_) + " limit, growing by " + describe_bytes(*growth) + "/s, not counting " +
+           describe_bytes(sample.file) + " of page cache and " + describe_bytes(sample.reclaimable_kernel) +
+           " of reclaimable kernel memory.";
 }
 
 std::string describe_bytes(std::uint64_t bytes) {

@@ -17,10 +17,8 @@ std::int64_t steady_ms() {
 }  // namespace
 
 std::optional<std::string> ContainerWatch::poll(std::int64_t now_ms) {
-    // The usage includes the page cache, so below the line it settles the
-    // matter: the stat, a longer read, is needed only above it.
-    auto usage = reader_.usage();
-    if (!usage || *usage < decision_.line()) return std::nullopt;
+    // Every poll reads the stat: the decision needs the growth of what
+    // reclaim cannot free, not only its level.
     auto sample = reader_.sample();
     if (!sample) return std::nullopt;
     return decision_.on_sample(*sample, now_ms);
@@ -41,14 +39,14 @@ ContainerSetup set_up_container_watch(std::optional<std::uint64_t> percent, Outp
         }
     };
     ContainerSetup setup;
-    auto limit = find_memory_limit(root);
+    auto limit = find_memory_limit(root, machine_memory());
     if (!limit) {
         not_watched(to_string(limit.error()));
         return setup;
     }
     setup.limit_found = true;
     if (share == 0) return setup;
-    auto reader = CgroupMemoryReader::open(*limit);
+    auto reader = CgroupMemoryReader::open(*limit, root);
     if (!reader) {
         not_watched(to_string(reader.error()));
         return setup;

@@ -28,6 +28,33 @@ TEST(KillSequence, TheKillActionsRunItStepByStepAndEndThePid1ProcessAfterThePaus
     EXPECT_EQ(err.lines, (std::vector<std::string>{kill_line, kill_line}));
 }
 
+// Near the container's limit the kernel may not wait: SIGQUIT's pause ends
+// with the thread dump there; every other event keeps the whole pause.
+TEST(KillSequence, OnlyTheContainersEventPausesUntilTheThreadDump) {
+    struct Case {
+        jint flags;
+        std::string quit;
+    };
+    const Case cases[] = {
+        {CONTAINER_MEMORY, "signal 3 until the thread dump, at most 5"},
+        {JAVA_HEAP, "signal 3"},
+        {THREADS, "signal 3"},
+        {0, "signal 3"},
+    };
+    for (const auto& c : cases) {
+        testing::RecordingOutput err;
+        testing::FakeProcess process;
+        KillSequence sequence(err, process);
+        Kill quit(SIGQUIT, sequence);
+        Kill kill(SIGKILL, sequence);
+        EXPECT_TRUE(quit.on_oom(nullptr, c.flags));
+        EXPECT_TRUE(kill.on_oom(nullptr, c.flags));
+        std::vector<std::string> expected{c.quit, "pause 5", "signal 9", "pause 5", "exit 137"};
+        if (c.flags == CONTAINER_MEMORY) expected.erase(expected.begin() + 1);
+        EXPECT_EQ(process.calls(), expected) << c.flags;
+    }
+}
+
 TEST(KillSequence, TheRunnerThatComesSecondWaitsForTheEndAndSignalsNothing) {
     for (Runner first : {Runner::Actions, Runner::Watchdog}) {
         Runner second = first == Runner::Actions ? Runner::Watchdog : Runner::Actions;

@@ -16,6 +16,9 @@ class FakeProcess final : public ProcessControl {
 public:
     void send_signal(int signal) override { record("signal " + std::to_string(signal)); }
     void pause(std::chrono::seconds duration) override { record("pause " + std::to_string(duration.count())); }
+    void quit_until_thread_dump(std::chrono::seconds at_most) override {
+        record("signal 3 until the thread dump, at most " + std::to_string(at_most.count()));
+    }
     void exit_now(int status) override { record("exit " + std::to_string(status)); }
     void wait_for_end() override { record("wait for end"); }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <cstdint>
 #include <string>
 
 #include "triggers/cgroup_memory.hpp"
@@ -43,6 +44,9 @@ const std::string V1_MOUNTS =
 const std::string V1_CGROUP = "8:pids:/\n4:memory:/kubepods/pod1/c1\n1:cpu:/\n0::/\n";
 const std::string V2_MOUNTS = "25 1 0:23 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
 const std::string V2_CGROUP = "0::/system.slice/app.service\n";
+// The kernel's figure for the machine, which the lookup is given; /proc/meminfo
+// is not read (LXCFS rewrites it to the container's limit).
+const std::uint64_t MACHINE = 16384000ull * 1024;
 const std::string MEMINFO = "MemTotal:       16384000 kB\nMemFree:         1000 kB\n";
 const std::string UNLIMITED_V1 = "9223372036854771712\n";
 const std::string V1 = "/sys/fs/cgroup/memory/kubepods";
@@ -63,7 +67,7 @@ class LimitFound : public ::testing::TestWithParam<Found> {};
 TEST_P(LimitFound, AtTheLevelThatBinds) {
     const Found& c = GetParam();
     FakeRoot root(c.files);
-    auto found = find_memory_limit(root.path());
+    auto found = find_memory_limit(root.path(), MACHINE);
     ASSERT_TRUE(found) << to_string(found.error());
     EXPECT_EQ(found->version, c.version);
     EXPECT_EQ(found->dir, root.path() + c.dir);
@@ -132,6 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
         Found{"v2_parent",
               v2_files({{V2 + "/app.service/memory.max", "max\n"}, {V2 + "/memory.max", "524288000\n"}}),
               CgroupVersion::V2, V2, 524288000},
+        // A limit of 0 above the process's own level is no usable figure: the
+        // next level binds.
+        Found{"v1_zero_parent",
+              v1_files({{V1 + "/pod1/c1/memory.limit_in_bytes", UNLIMITED_V1},
+                        {V1 + "/pod1/memory.limit_in_bytes", "0\n"},
+                        {V1 + "/memory.limit_in_bytes", "2147483648\n"}}),
+              CgroupVersion::V1, V1, 2147483648},
+        // Under LXCFS /proc/meminfo shows the container's limit as the machine's memory.
+        Found{"v1_lxcfs_meminfo",
+              v1_files({{V1 + "/pod1/c1/memory.limit_in_bytes", "419430400\n"},
+                        {"/proc/meminfo", "MemTotal:         409600 kB\nMemFree:          100000 kB\n"}}),
+              CgroupVersion::V1, V1 + "/pod1/c1", 419430400},
         // A cgroup namespace shows the process at "/", the mount at its own cgroup.
         Found{"v2_namespace",
               {{"/proc/self/mountinfo", "25 1 0:23 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
@@ -153,7 +169,7 @@ class LimitNotFound : public ::testing::TestWithParam<NotFound> {};
 TEST_P(LimitNotFound, SaysWhy) {
     const NotFound& c = GetParam();
     FakeRoot root(c.files);
-    auto found = find_memory_limit(root.path());
+    auto found = find_memory_limit(root.path(), MACHINE);
     ASSERT_FALSE(found) << found->dir;
     std::string reason = c.reason;
     if (auto at = reason.find("ROOT"); at != std::string::npos) reason.replace(at, 4, root.path());
@@ -182,37 +198,64 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot read ROOT" + V1 + "/pod1/c1/memory.limit_in_bytes: Is a directory"},
         NotFound{"garbled_limit", v1_files({{V1 + "/pod1/c1/memory.limit_in_bytes", "lots\n"}}), "holds no number"},
         NotFound{"no_proc_self_cgroup", {{"/proc/self/mountinfo", V1_MOUNTS}}, "cannot read ROOT/proc/self/cgroup"},
+        NotFound{"v1_zero_limit", v1_files({{V1 + "/pod1/c1/memory.limit_in_bytes", "0\n"}}),
+                 "memory.limit_in_bytes holds a limit of 0, no usable limit"},
+        NotFound{"v2_zero_limit",
+                 v2_files({{V2 + "/app.service/memory.max", "0\n"}, {V2 + "/memory.max", "524288000\n"}}),
+                 "memory.max holds a limit of 0, no usable limit"},
         // A limit the machine cannot reach limits nothing.
         NotFound{"limit_above_the_machine",
                  v1_files({{V1 + "/pod1/c1/memory.limit_in_bytes", "34359738368\n"}}),
                  "is not below the machine's memory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CgroupMemoryReader, SamplesUsageAndFilePagesOfEitherVersion) {
+TEST(CgroupMemoryReader, SamplesUsageAndWhatReclaimFreesOfEitherVersion) {
+    constexpr std::uint64_t KIB = 1024;
+    const std::string status = "Name:\tjava\nVmRSS:\t  90000 kB\nVmPTE:\t     400 kB\nThreads:\t20\n";
     struct Case {
+        const char* name;
         CgroupVersion version;
-        const char* usage_file;
-        const char* stat;
+        std::map<std::string, std::string> files;  // besides the usage
+        std::uint64_t reclaimable_kernel;
     };
+    // v1's keys without "total_" count the level alone.
+    const std::string v1_stat =
+        "cache 1\ninactive_file 1\nactive_file 1\ntotal_cache 9000\ntotal_inactive_file 6000\ntotal_active_file "
+        "2000\n";
+    const std::string v2_stat = "anon 100000\nfile 9000\nshmem 1000\nactive_file 2000\ninactive_file 6000\n";
     const Case cases[] = {
-        // v1's keys without "total_" count the level alone.
-        {CgroupVersion::V1, "memory.usage_in_bytes",
-         "cache 1\ninactive_file 1\nactive_file 1\ntotal_cache 9000\ntotal_inactive_file 6000\ntotal_active_file "
-         "2000\n"},
-        {CgroupVersion::V2, "memory.current", "anon 100000\nfile 9000\nshmem 1000\nactive_file 2000\ninactive_file 6000\n"},
+        // Of v1's kernel memory, the process's threads (20 of 32 KiB) and page
+        // tables (400 KiB) cannot be freed; the rest, dentries and inodes, can.
+        {"v1_kernel_memory", CgroupVersion::V1,
+         {{"/cg/memory.stat", v1_stat}, {"/cg/memory.kmem.usage_in_bytes", "5000000\n"}, {"/proc/self/status", status}},
+         5000000 - 20 * 32 * KIB - 400 * KIB},
+        // A thread leak: all of the kernel memory is the threads'.
+        {"v1_kernel_memory_of_threads", CgroupVersion::V1,
+         {{"/cg/memory.stat", v1_stat}, {"/cg/memory.kmem.usage_in_bytes", "600000\n"}, {"/proc/self/status", status}},
+         0},
+        {"v1_without_kernel_accounting", CgroupVersion::V1, {{"/cg/memory.stat", v1_stat}}, 0},
+        {"v1_without_own_status", CgroupVersion::V1,
+         {{"/cg/memory.stat", v1_stat}, {"/cg/memory.kmem.usage_in_bytes", "5000000\n"}}, 0},
+        {"v2_slab", CgroupVersion::V2,
+         {{"/cg/memory.stat", v2_stat + "slab_reclaimable 3000000\nslab_unreclaimable 70000\n"}}, 3000000},
+        {"v2_without_slab_keys", CgroupVersion::V2, {{"/cg/memory.stat", v2_stat}}, 0},
     };
     for (const auto& c : cases) {
-        FakeRoot root({{std::string("/cg/") + c.usage_file, "100000\n"}, {"/cg/memory.stat", c.stat}});
-        auto reader = CgroupMemoryReader::open({c.version, root.path() + "/cg", 200000});
-        ASSERT_TRUE(reader) << to_string(reader.error());
+        std::string usage_file = c.version == CgroupVersion::V1 ? "/cg/memory.usage_in_bytes" : "/cg/memory.current";
+        auto files = c.files;
+        files[usage_file] = "10000000\n";
+        FakeRoot root(files);
+        auto reader = CgroupMemoryReader::open({c.version, root.path() + "/cg", 20000000}, root.path());
+        ASSERT_TRUE(reader) << c.name << ": " << to_string(reader.error());
         auto sample = reader->sample();
-        ASSERT_TRUE(sample);
-        EXPECT_EQ(sample->usage, 100000u);
-        EXPECT_EQ(sample->file, 8000u);
-        EXPECT_EQ(sample->unreclaimable(), 92000u);
+        ASSERT_TRUE(sample) << c.name;
+        EXPECT_EQ(sample->usage, 10000000u) << c.name;
+        EXPECT_EQ(sample->file, 8000u) << c.name;
+        EXPECT_EQ(sample->reclaimable_kernel, c.reclaimable_kernel) << c.name;
+        EXPECT_EQ(sample->unreclaimable(), 10000000u - 8000u - c.reclaimable_kernel) << c.name;
         // Read again from the start: the files stay open.
-        std::ofstream(root.path() + "/cg/" + c.usage_file) << "150000\n";
-        EXPECT_EQ(reader->usage(), 150000u);
+        std::ofstream(root.path() + usage_file) << "15000000\n";
+        EXPECT_EQ(reader->sample()->usage, 15000000u) << c.name;
     }
 }
 

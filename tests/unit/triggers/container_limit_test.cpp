@@ -1,54 +1,156 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "triggers/container_limit.hpp"
 
 namespace oomsentry {
 namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::int64_t POLL_MS = 100;
 
-TEST(ContainerLimitDecision, ComparesWhatReclaimCannotFreeWithTheShareOfTheLimit) {
+// What the cgroup shows at a time, in MiB of usage and of page cache.
+struct Usage {
+    double usage_mib;
+    double file_mib = 0;
+};
+using Series = std::function<Usage(std::int64_t ms)>;
+
+MemorySample sample_of(const Usage& u) {
+    return {static_cast<std::uint64_t>(u.usage_mib * MIB), static_cast<std::uint64_t>(u.file_mib * MIB)};
+}
+
+// The first event's time over duration_ms of polls, in a 400 MiB limit watched at 90%.
+std::optional<std::int64_t> first_event(const Series& series, std::int64_t duration_ms) {
+    ContainerLimitDecision decision(400 * MIB, 90);
+    for (std::int64_t now = 0; now <= duration_ms; now += POLL_MS) {
+        if (decision.on_sample(sample_of(series(now)), now)) return now;
+    }
+    return std::nullopt;
+}
+
+Series steady(double from_mib, double mib_per_s) {
+    return [=](std::int64_t ms) { return Usage{from_mib + mib_per_s * static_cast<double>(ms) / 1000}; };
+}
+
+TEST(ContainerLimitDecision, FiresForGrowthThatWouldReachTheLimitBeforeTheKillCompletes) {
     struct Case {
-        std::uint64_t usage_mib;
-        std::uint64_t file_mib;
-        bool event;
+        const char* name;
+        Series series;
+        double earliest_mib;  // of what reclaim cannot free, at the first event
+        double latest_mib;
     };
-    // 90% of 400 MiB is 360 MiB.
     const Case cases[] = {
-        {359, 0, false},
-        {360, 0, true},
-        // A service that writes big files sits at its limit in page cache.
-        {400, 100, false},
-        {400, 40, true},
-        {395, 36, false},
+        // 20 MiB/s reaches the limit 3 s after 340 MiB: long before the 90% line.
+        {"twenty_mib_a_second", steady(200, 20), 338, 342},
+        // 50 MiB/s, three seconds after it started: at once.
+        {"fifty_mib_a_second", steady(100, 50), 245, 255},
+        // 10 MiB/s crosses the line with 4 s to go.
+        {"ten_mib_a_second", steady(300, 10), 360, 361},
+        // Slow growth above the line, once it has lasted the window.
+        {"one_mib_a_second_above_the_line", steady(362, 1), 364.5, 365.5},
+        // Growth hidden under page cache that reclaim gives back: the usage
+        // holds at the limit, the cache shrinks.
+        {"anonymous_growth_under_page_cache",
+         [](std::int64_t ms) {
+             double anon = 200 + 20.0 * static_cast<double>(ms) / 1000;
+             return Usage{400, 400 - anon};
+         },
+         338, 342},
     };
     for (const auto& c : cases) {
-        ContainerLimitDecision decision(400 * MIB, 90);
-        auto line = decision.on_sample({c.usage_mib * MIB, c.file_mib * MIB}, 0);
-        EXPECT_EQ(line.has_value(), c.event) << c.usage_mib << " MiB used, " << c.file_mib << " MiB file";
+        auto at = first_event(c.series, 60000);
+        ASSERT_TRUE(at) << c.name;
+        double held = c.series(*at).usage_mib - c.series(*at).file_mib;
+        EXPECT_GE(held, c.earliest_mib) << c.name << " at " << *at << " ms";
+        EXPECT_LE(held, c.latest_mib) << c.name << " at " << *at << " ms";
     }
 }
 
-TEST(ContainerLimitDecision, TheLineNamesTheShareTheLimitAndThePageCache) {
+TEST(ContainerLimitDecision, LeavesAloneWhatIsNotHeadingForTheLimit) {
+    struct Case {
+        const char* name;
+        Series series;
+    };
+    std::uint32_t seed = 12345;
+    auto next_random = [seed]() mutable {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+    };
+    const Case cases[] = {
+        {"steady_high_usage", [](std::int64_t) { return Usage{396}; }},
+        {"at_the_limit_and_still", [](std::int64_t) { return Usage{400}; }},
+        // A service that writes big files fills its limit with page cache.
+        {"page_cache_at_fifty_mib_a_second",
+         [](std::int64_t ms) {
+             double cache = std::min(50.0 * static_cast<double>(ms) / 1000, 300.0);
+             return Usage{100 + cache, cache};
+         }},
+        // 100 MiB in half a second, then held below the line.
+        {"burst_that_stops",
+         [](std::int64_t ms) {
+             double into = std::clamp(static_cast<double>(ms - 5000) / 500, 0.0, 1.0);
+             return Usage{240 + 100 * into};
+         }},
+        // The burst on top of slow growth, which alone is far from the limit.
+        {"burst_on_slow_growth",
+         [](std::int64_t ms) {
+             double into = std::clamp(static_cast<double>(ms - 5000) / 500, 0.0, 1.0);
+             return Usage{200 + 100 * into + 0.5 * static_cast<double>(ms) / 1000};
+         }},
+        // A footprint that moves about between 93% and 97% of the limit at every poll.
+        {"footprint_between_93_and_97_percent",
+         [next_random](std::int64_t) mutable { return Usage{372 + 16 * next_random()}; }},
+        // Growth far from the limit: 10 MiB/s with 250 MiB to go.
+        {"growth_far_below", steady(100, 10)},
+        // Above the line, a creep slower than a leak: a footprint settling.
+        {"creep_above_the_line", steady(380, 0.25)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(first_event(c.series, 15000)) << c.name;
+    }
+}
+
+TEST(ContainerLimitDecision, MeasuresTheGrowthOnlyOnceTheWindowIsSpanned) {
     ContainerLimitDecision decision(400 * MIB, 90);
-    auto line = decision.on_sample({366 * MIB, 2 * MIB}, 0);
+    std::optional<std::uint64_t> growth;
+    for (std::int64_t now = 0; now <= 2800; now += POLL_MS) {
+        (void)decision.on_sample({(100 + static_cast<std::uint64_t>(now / 100)) * MIB, 0}, now);
+        EXPECT_FALSE(decision.sustained_growth(now)) << now;
+    }
+    (void)decision.on_sample({129 * MIB, 0}, 2900);
+    (void)decision.on_sample({130 * MIB, 0}, 3000);
+    EXPECT_EQ(decision.sustained_growth(3000), 10 * MIB);
+}
+
+TEST(ContainerLimitDecision, TheLineNamesTheShareTheLimitTheGrowthAndWhatWasNotCounted) {
+    ContainerLimitDecision decision(400 * MIB, 90);
+    std::optional<std::string> line;
+    for (std::int64_t now = 0; now <= 3000 && !line; now += POLL_MS) {
+        std::uint64_t held = 336 * MIB + static_cast<std::uint64_t>(now) * 10 * MIB / 1000;
+        line = decision.on_sample({held + 3 * MIB, 2 * MIB, 1 * MIB}, now);
+    }
     ASSERT_TRUE(line);
     EXPECT_EQ(*line,
-              "Resource exhaustion event: the container's memory reached 91% of its 400 MiB limit, not counting 2 MiB "
-              "of page cache.");
+              "Resource exhaustion event: the container's memory reached 91% of its 400 MiB limit, growing by 10 MiB/s, "
+              "not counting 2 MiB of page cache and 1 MiB of reclaimable kernel memory.");
 }
 
 TEST(ContainerLimitDecision, ALastingCrossingIsAnEventOnceASecondNotEveryPoll) {
     ContainerLimitDecision decision(400 * MIB, 90);
-    MemorySample above{380 * MIB, 0};
     std::vector<std::int64_t> events;
-    for (std::int64_t now = 0; now <= 2500; now += 100) {
-        if (decision.on_sample(above, now)) events.push_back(now);
+    // 1 MiB/s from 365 MiB, above the line: an event once the window is spanned.
+    auto held = [](std::int64_t now) { return (365 * MIB + static_cast<std::uint64_t>(now) * MIB / 1000); };
+    for (std::int64_t now = 0; now <= 5500; now += POLL_MS) {
+        if (decision.on_sample({held(now), 0}, now)) events.push_back(now);
     }
-    EXPECT_EQ(events, (std::vector<std::int64_t>{0, 1000, 2000}));
-    // Below the line nothing counts, and the next crossing after a second is an event at once.
-    EXPECT_FALSE(decision.on_sample({100 * MIB, 0}, 2600));
-    EXPECT_TRUE(decision.on_sample(above, 3000));
+    EXPECT_EQ(events, (std::vector<std::int64_t>{2900, 3900, 4900}));
+    // Held still: nothing counts once the window's middle second has seen it.
+    for (std::int64_t now = 5600; now <= 10000; now += POLL_MS) {
+        auto line = decision.on_sample({held(5500), 0}, now);
+        EXPECT_EQ(line.has_value(), now == 5900) << now;
+    }
 }
 
 TEST(ContainerLimitDecision, TheLineIsRoundedUpAndSurvivesTheLargestLimits) {
@@ -58,6 +160,11 @@ TEST(ContainerLimitDecision, TheLineIsRoundedUpAndSurvivesTheLargestLimits) {
     // limit * percent overflows 64 bits here.
     std::uint64_t huge = std::uint64_t{1} << 62;
     EXPECT_EQ(ContainerLimitDecision(huge, 50).line(), huge / 2);
+    // And so does room * 1000 on the way to the time left.
+    ContainerLimitDecision decision(huge, 90);
+    for (std::int64_t now = 0; now <= 4000; now += POLL_MS) {
+        EXPECT_FALSE(decision.on_sample({huge / 4 + static_cast<std::uint64_t>(now) * MIB, 0}, now)) << now;
+    }
 }
 
 TEST(DescribeBytes, WritesTheLimitAsItWasMostLikelyGiven) {

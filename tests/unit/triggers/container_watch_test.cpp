@@ -16,12 +16,12 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 // directory that stands in for "/".
 class V2Machine {
 public:
-    explicit V2Machine(const char* limit = "419430400\n") {
+    explicit V2Machine(const char* limit = "419430400\n", const char* meminfo = "MemTotal:       16384000 kB\n") {
         char pattern[] = "/tmp/oomsentry-watch-XXXXXX";
         root_ = mkdtemp(pattern);
         write("/proc/self/mountinfo", "25 1 0:23 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
         write("/proc/self/cgroup", "0::/app\n");
-        write("/proc/meminfo", "MemTotal:       16384000 kB\n");
+        write("/proc/meminfo", meminfo);
         write("/sys/fs/cgroup/app/memory.max", limit);
         use(100 * MIB, 0);
     }
@@ -56,25 +56,43 @@ TEST(ContainerSetup, WatchesALimitAtTheGivenShareOrTheDefault) {
     }
 }
 
+// Under LXCFS /proc/meminfo shows the container's limit as the machine's
+// memory; the kernel's own figure still tells the two apart.
+TEST(ContainerSetup, ALimitIsFoundUnderLxcfs) {
+    V2Machine machine("419430400\n", "MemTotal:         409600 kB\nMemFree:          300000 kB\n");
+    testing::RecordingOutput err;
+    auto setup = set_up_container_watch(90, err, machine.root());
+    EXPECT_TRUE(setup.limit_found) << "the heap hint names the container's memory";
+    EXPECT_NE(setup.watch, nullptr);
+    EXPECT_TRUE(err.lines.empty());
+}
+
 TEST(ContainerSetup, OnlyAGivenShareHearsWhyThereIsNothingToWatch) {
-    V2Machine machine("max\n");
     struct Case {
+        const char* limit;
         std::optional<std::uint64_t> percent;
-        std::vector<std::string> lines;
+        std::string line;  // after the root
     };
     const Case cases[] = {
-        {std::nullopt, {}},
-        {0, {}},
-        {80,
-         {"containerMemoryLimit=80 is not watched: the cgroup " + machine.root() +
-          "/sys/fs/cgroup/app and its parents have no memory limit\n"}},
+        {"max\n", std::nullopt, ""},
+        {"max\n", 0, ""},
+        {"max\n", 80, "/sys/fs/cgroup/app and its parents have no memory limit\n"},
+        // A limit of 0 is no usable limit: no watch, and no division by it.
+        {"0\n", std::nullopt, ""},
+        {"0\n", 80, "/sys/fs/cgroup/app/memory.max holds a limit of 0, no usable limit\n"},
     };
     for (const auto& c : cases) {
+        V2Machine machine(c.limit);
         testing::RecordingOutput err;
         auto setup = set_up_container_watch(c.percent, err, machine.root());
         EXPECT_FALSE(setup.limit_found);
         EXPECT_EQ(setup.watch, nullptr);
-        EXPECT_EQ(err.lines, c.lines);
+        std::vector<std::string> lines;
+        if (!c.line.empty()) {
+            std::string prefix = std::string(c.limit) == "0\n" ? "" : "the cgroup ";
+            lines.push_back("containerMemoryLimit=80 is not watched: " + prefix + machine.root() + c.line);
+        }
+        EXPECT_EQ(err.lines, lines) << c.limit;
     }
 }
 
@@ -87,21 +105,27 @@ TEST(ContainerSetup, ZeroSwitchesTheWatchOffButTheLimitIsStillKnown) {
     EXPECT_TRUE(err.lines.empty());
 }
 
-TEST(ContainerWatchPoll, HandsOverACrossingOfWhatReclaimCannotFree) {
+TEST(ContainerWatchPoll, HandsOverGrowthOfWhatReclaimCannotFree) {
     V2Machine machine;
     testing::RecordingOutput err;
     auto setup = set_up_container_watch(90, err, machine.root());
     ASSERT_NE(setup.watch, nullptr);
-    EXPECT_FALSE(setup.watch->poll(0));
-    // At the limit, but most of it page cache.
-    machine.use(400 * MIB, 100 * MIB);
-    EXPECT_FALSE(setup.watch->poll(100));
-    machine.use(380 * MIB, 4 * MIB);
-    auto line = setup.watch->poll(200);
+    // Page cache growing to the limit: nothing.
+    std::int64_t now = 0;
+    for (std::uint64_t cache = 0; cache <= 300 * MIB; cache += 10 * MIB, now += 100) {
+        machine.use(100 * MIB + cache, cache);
+        EXPECT_FALSE(setup.watch->poll(now)) << now;
+    }
+    // 1 MiB a poll of anonymous memory from 300 MiB, beside 4 MiB of cache.
+    std::optional<std::string> line;
+    for (std::uint64_t held = 300 * MIB; !line && held < 400 * MIB; held += MIB, now += 100) {
+        machine.use(held + 4 * MIB, 4 * MIB);
+        line = setup.watch->poll(now);
+    }
     ASSERT_TRUE(line);
     EXPECT_EQ(*line,
-              "Resource exhaustion event: the container's memory reached 94% of its 400 MiB limit, not counting 4 MiB "
-              "of page cache.");
+              "Resource exhaustion event: the container's memory reached 90% of its 400 MiB limit, growing by 10 MiB/s, "
+              "not counting 4 MiB of page cache and 0 bytes of reclaimable kernel memory.");
 }
 
 }  // namespace

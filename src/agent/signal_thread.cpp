@@ -1,0 +1,95 @@
+#include "agent/signal_thread.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace oomsentry {
+
+namespace {
+
+constexpr std::string_view SIGNAL_THREAD = "Signal Dispatch\n";
+
+// The start of a small /proc file; what does not fit is not needed.
+std::optional<std::string> read_start(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::array<char, 2048> buffer;
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return std::string(buffer.data(), filled);
+}
+
+struct Wait {
+    std::string call;
+    std::uint64_t sleeps;
+};
+
+std::optional<Wait> current_wait(const std::string& task_dir) {
+    auto syscall = read_start(task_dir + "/syscall");
+    auto status = read_start(task_dir + "/status");
+    if (!syscall || !status) return std::nullopt;
+    auto call = sleeping_call(*syscall);
+    auto sleeps = voluntary_switches(*status);
+    if (!call || !sleeps) return std::nullopt;
+    return Wait{std::string(*call), *sleeps};
+}
+
+}  // namespace
+
+std::optional<std::string_view> sleeping_call(std::string_view syscall) {
+    // "running", or "-1 sp pc" for a task stopped outside a call.
+    if (syscall.empty() || syscall[0] < '0' || syscall[0] > '9') return std::nullopt;
+    std::size_t first = syscall.find(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    std::size_t second = syscall.find_first_of(" \n", first + 1);
+    if (second == std::string_view::npos || second == first + 1) return std::nullopt;
+    return syscall.substr(0, second);
+}
+
+std::optional<std::uint64_t> voluntary_switches(std::string_view status) {
+    constexpr std::string_view key = "\nvoluntary_ctxt_switches:";
+    std::size_t at = status.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = status.substr(at + key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end == rest.data()) return std::nullopt;
+    return value;
+}
+
+std::optional<SignalThreadWait> SignalThreadWait::find(const std::string& tasks_dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(tasks_dir.c_str()), &::closedir);
+    if (!tasks) return std::nullopt;
+    while (dirent* entry = ::readdir(tasks.get())) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string task_dir = tasks_dir + "/" + entry->d_name;
+        if (read_start(task_dir + "/comm") != SIGNAL_THREAD) continue;
+        auto wait = current_wait(task_dir);
+        if (!wait) return std::nullopt;
+        return SignalThreadWait(std::move(task_dir), std::move(wait->call), wait->sleeps);
+    }
+    return std::nullopt;
+}
+
+bool SignalThreadWait::returned() const {
+    auto wait = current_wait(task_dir_);
+    return wait && wait->call == call_ && wait->sleeps > sleeps_;
+}
+
+}  // namespace oomsentry
