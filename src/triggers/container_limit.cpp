@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t GIB = 1024 * MIB;
+constexpr std::uint64_t STEADY_SPAN = 8;
 
 struct Stretch {
     std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
@@ -27,7 +28,7 @@ ContainerLimitDecision::ContainerLimitDecision(std::uint64_t limit, std::uint64_
       // Rounded up, in 128 bits: a limit near 2^63 times 100 does not fit in 64.
       line_(static_cast<std::uint64_t>((static_cast<unsigned __int128>(limit) * percent + 99) / 100)) {}
 
-std::optional<std::uint64_t> ContainerLimitDecision::sustained_growth(std::int64_t now_ms) const {
+std::optional<ContainerLimitDecision::Growth> ContainerLimitDecision::sustained_growth(std::int64_t now_ms) const {
     const std::int64_t start = now_ms - WINDOW_MS;
     Stretch first, middle, last;
     bool spans = false;
@@ -47,7 +48,10 @@ std::optional<std::uint64_t> ContainerLimitDecision::sustained_growth(std::int64
     if (!spans || first.empty() || middle.empty() || last.empty()) return std::nullopt;
     if (middle.low <= first.high || last.low <= middle.high) return std::nullopt;
     std::uint64_t rise = std::min(middle.low - first.high, last.low - middle.high);
-    return rise * 1000 / GAP_MS;
+    // A steady rise spans six gaps' worth over the window. Far more is a level
+    // that jumps about, over a lower one it has left.
+    if (last.high - first.low > STEADY_SPAN * rise) return std::nullopt;
+    return Growth{rise * 1000 / GAP_MS, last.low};
 }
 
 std::optional<std::string> ContainerLimitDecision::on_sample(const MemorySample& sample, std::int64_t now_ms) {
@@ -58,17 +62,19 @@ std::optional<std::string> ContainerLimitDecision::on_sample(const MemorySample&
     size_ = std::min(size_ + 1, HISTORY);
 
     auto growth = sustained_growth(now_ms);
-    if (!growth || *growth == 0) return std::nullopt;
-    std::uint64_t room = limit_ > held ? limit_ - held : 0;
-    bool growing_above_line = held >= line_ && *growth >= MIN_GROWTH;
-    // room * 1000 / growth <= RACE_MS, in 128 bits and without the division's rounding.
-    bool in_time = static_cast<unsigned __int128>(room) * 1000 <= static_cast<unsigned __int128>(*growth) * RACE_MS;
-    if (!growing_above_line && !in_time) return std::nullopt;
+    if (!growth || growth->per_second == 0) return std::nullopt;
+    std::uint64_t room = limit_ > growth->floor ? limit_ - growth->floor : 0;
+    std::int64_t horizon = growth->floor >= line_ ? ABOVE_LINE_MS : RACE_MS;
+    // room * 1000 / growth > horizon, in 128 bits and without the division's rounding.
+    if (static_cast<unsigned __int128>(room) * 1000 >
+        static_cast<unsigned __int128>(growth->per_second) * horizon) {
+        return std::nullopt;
+    }
     if (last_event_ms_ && now_ms - *last_event_ms_ < REPEAT_MS) return std::nullopt;
     last_event_ms_ = now_ms;
     auto percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(held) * 100 / limit_);
     return "Resource exhaustion event: the container's memory reached " + std::to_string(percent) + "% of its " +
-           describe_bytes(limit_) + " limit, growing by " + describe_bytes(*growth) + "/s, not counting " +
+           describe_bytes(limit_) + " limit, growing by " + describe_bytes(growth->per_second) + "/s, not counting " +
            describe_bytes(sample.file) + " of page cache and " + describe_bytes(sample.reclaimable_kernel) +
            " of reclaimable kernel memory.";
 }

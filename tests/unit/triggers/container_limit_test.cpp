@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "triggers/container_limit.hpp"
@@ -42,14 +43,19 @@ TEST(ContainerLimitDecision, FiresForGrowthThatWouldReachTheLimitBeforeTheKillCo
         double latest_mib;
     };
     const Case cases[] = {
-        // 20 MiB/s reaches the limit 3 s after 340 MiB: long before the 90% line.
-        {"twenty_mib_a_second", steady(200, 20), 338, 342},
-        // 50 MiB/s, three seconds after it started: at once.
-        {"fifty_mib_a_second", steady(100, 50), 245, 255},
+        // 20 MiB/s reaches the limit 3 s after 340 MiB, where it was half a
+        // second ago: long before the 90% line.
+        {"twenty_mib_a_second", steady(200, 20), 348, 352},
+        // 50 MiB/s, once the window has seen it.
+        {"fifty_mib_a_second", steady(100, 50), 270, 280},
         // 10 MiB/s crosses the line with 4 s to go.
-        {"ten_mib_a_second", steady(300, 10), 360, 361},
-        // Slow growth above the line, once it has lasted the window.
-        {"one_mib_a_second_above_the_line", steady(362, 1), 364.5, 365.5},
+        {"ten_mib_a_second", steady(300, 10), 364, 366},
+        // In steps of a MiB, as a leak of direct buffers grows.
+        {"five_mib_a_second_in_steps",
+         [](std::int64_t ms) { return Usage{300 + static_cast<double>(ms / 200)}; },
+         362, 366},
+        // Slow growth above the line: once the limit is 10 s away.
+        {"one_mib_a_second_above_the_line", steady(362, 1), 390, 391},
         // Growth hidden under page cache that reclaim gives back: the usage
         // holds at the limit, the cache shrinks.
         {"anonymous_growth_under_page_cache",
@@ -57,7 +63,7 @@ TEST(ContainerLimitDecision, FiresForGrowthThatWouldReachTheLimitBeforeTheKillCo
              double anon = 200 + 20.0 * static_cast<double>(ms) / 1000;
              return Usage{400, 400 - anon};
          },
-         338, 342},
+         348, 352},
     };
     for (const auto& c : cases) {
         auto at = first_event(c.series, 60000);
@@ -102,13 +108,22 @@ TEST(ContainerLimitDecision, LeavesAloneWhatIsNotHeadingForTheLimit) {
         // A footprint that moves about between 93% and 97% of the limit at every poll.
         {"footprint_between_93_and_97_percent",
          [next_random](std::int64_t) mutable { return Usage{372 + 16 * next_random()}; }},
-        // Growth far from the limit: 10 MiB/s with 250 MiB to go.
-        {"growth_far_below", steady(100, 10)},
-        // Above the line, a creep slower than a leak: a footprint settling.
-        {"creep_above_the_line", steady(380, 0.25)},
+        // Settling at 1 MiB/s into that band.
+        {"settling_into_a_band_that_moves_about",
+         [next_random](std::int64_t ms) mutable {
+             if (ms < 10000) return Usage{362 + static_cast<double>(ms) / 1000};
+             return Usage{372 + 16 * next_random()};
+         }},
+        // 10 MiB/s for 20 s, far from the limit all the while, then held.
+        {"growth_far_below",
+         [](std::int64_t ms) { return Usage{100 + 10 * static_cast<double>(std::min<std::int64_t>(ms, 20000)) / 1000}; }},
+        // A footprint settling above the line: its growth slows as it nears
+        // its size, the limit always 15 s away.
+        {"settling_above_the_line",
+         [](std::int64_t ms) { return Usage{400 - 40 * std::exp(-static_cast<double>(ms) / 15000)}; }},
     };
     for (const auto& c : cases) {
-        EXPECT_FALSE(first_event(c.series, 15000)) << c.name;
+        EXPECT_FALSE(first_event(c.series, 30000)) << c.name;
     }
 }
 
@@ -121,7 +136,10 @@ TEST(ContainerLimitDecision, MeasuresTheGrowthOnlyOnceTheWindowIsSpanned) {
     }
     (void)decision.on_sample({129 * MIB, 0}, 2900);
     (void)decision.on_sample({130 * MIB, 0}, 3000);
-    EXPECT_EQ(decision.sustained_growth(3000), 10 * MIB);
+    auto measured = decision.sustained_growth(3000);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->per_second, 10 * MIB);
+    EXPECT_EQ(measured->floor, 125 * MIB);
 }
 
 TEST(ContainerLimitDecision, TheLineNamesTheShareTheLimitTheGrowthAndWhatWasNotCounted) {
@@ -140,8 +158,8 @@ TEST(ContainerLimitDecision, TheLineNamesTheShareTheLimitTheGrowthAndWhatWasNotC
 TEST(ContainerLimitDecision, ALastingCrossingIsAnEventOnceASecondNotEveryPoll) {
     ContainerLimitDecision decision(400 * MIB, 90);
     std::vector<std::int64_t> events;
-    // 1 MiB/s from 365 MiB, above the line: an event once the window is spanned.
-    auto held = [](std::int64_t now) { return (365 * MIB + static_cast<std::uint64_t>(now) * MIB / 1000); };
+    // 1 MiB/s from 390 MiB: the limit is 10 s away.
+    auto held = [](std::int64_t now) { return (390 * MIB + static_cast<std::uint64_t>(now) * MIB / 1000); };
     for (std::int64_t now = 0; now <= 5500; now += POLL_MS) {
         if (decision.on_sample({held(now), 0}, now)) events.push_back(now);
     }

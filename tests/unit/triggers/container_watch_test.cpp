@@ -124,7 +124,7 @@ TEST(ContainerWatchPoll, HandsOverGrowthOfWhatReclaimCannotFree) {
     }
     ASSERT_TRUE(line);
     EXPECT_EQ(*line,
-              "Resource exhaustion event: the container's memory reached 90% of its 400 MiB limit, growing by 10 MiB/s, "
+              "Resource exhaustion event: the container's memory reached 91% of its 400 MiB limit, growing by 10 MiB/s, "
               "not counting 4 MiB of page cache and 0 bytes of reclaimable kernel memory.");
 }
 
