@@ -1,12 +1,15 @@
 // The container's memory limit on a real kernel: a JVM whose memory outside the
 // heap grows toward its cgroup's limit is ended by the agent, with the
-// evidence, before the kernel's OOM killer; page cache alone is left alone.
+// evidence, before the kernel's OOM killer; what does not head for the limit
+// (page cache, dentries, a burst that stops, a footprint that holds near the
+// limit) is left alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "agent_lines.hpp"
 #include "jvm_runner.hpp"
@@ -16,7 +19,7 @@ namespace oomsentry::jvmtest {
 namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
-constexpr std::uint64_t LIMIT = 320 * MIB;
+constexpr std::uint64_t LIMIT = 400 * MIB;
 const std::string JDK25 = "/usr/lib/jvm/temurin-25-jdk-amd64/bin/java";
 const std::string container_event = "\nResource exhaustion event: the container's memory reached ";
 
@@ -33,18 +36,24 @@ std::vector<std::string> java_command(const std::string& java, const std::string
 struct Growth {
     const char* name;
     const char* kind;
+    int mib_per_s;
     std::string java;
     MemoryCgroup::Version version = MemoryCgroup::Version::V1;
     std::vector<std::string> flags = {};
 };
 
+std::int64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 void PrintTo(const Growth& g, std::ostream* os) { *os << g.name; }
 
 class ContainerGrowth : public testing::TestWithParam<Growth> {};
 
-// Fast up to 75% of the limit, then 4 MB/s: about the rate of the measured
-// leaks, which leaves the kernel 8 s after the 90% line, while the agent needs
-// the evidence's time and the kill sequence's 5 s.
+// Fast up to half the limit, then at the rate under test: at 10 MiB/s the
+// kernel would kill 4 s after the 90% line, at 20 MiB/s 2 s after it, so the
+// agent must act on the rate and end the JVM at the thread dump's end, not
+// five seconds later.
 TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     const Growth& growth = GetParam();
     if (access(growth.java.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << growth.java << " on this machine";
@@ -53,12 +62,12 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     if (!cgroup) GTEST_SKIP() << why_not;
     TempDir dumps;
     std::vector<std::string> flags{"-Xcheck:jni",
-                                   "-Xmx64m",
+                                   "-Xmx128m",
                                    "-XX:MaxDirectMemorySize=1g",
                                    std::string("-Dgrowth.kind=") + growth.kind,
-                                   "-Dgrowth.steps.per.s=4",
+                                   "-Dgrowth.steps.per.s=" + std::to_string(growth.mib_per_s),
                                    "-Dgrowth.usage.file=" + cgroup->usage_file(),
-                                   "-Dgrowth.fast.until=" + std::to_string(LIMIT * 3 / 4)};
+                                   "-Dgrowth.fast.until=" + std::to_string(LIMIT / 2)};
     flags.insert(flags.end(), growth.flags.begin(), growth.flags.end());
     Command command;
     command.argv = cgroup->wrap(java_command(
@@ -72,7 +81,11 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     EXPECT_TRUE(appear_in_order(run.err, {container_event, count_line(1, 0), kill_line, kill_line})) << run.out;
     auto first = line_starting_with(run.err, container_event.substr(1));
     ASSERT_TRUE(first);
-    EXPECT_NE(first->find("% of its 320 MiB limit, not counting "), std::string::npos) << *first;
+    EXPECT_NE(first->find("% of its 400 MiB limit, growing by "), std::string::npos) << *first;
+    // SIGQUIT's pause ends with the thread dump: the JVM is gone soon after.
+    auto dump_end = run.last_out_read();
+    ASSERT_TRUE(dump_end);
+    EXPECT_LT(ms_between(*dump_end, run.ended), 1000) << "from the thread dump's end to the JVM's";
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
     EXPECT_TRUE(jni_check_warnings(run).empty()) << run.err << run.out;
     EXPECT_TRUE(appear_in_order(run.out, {"\nHeap histogram skipped: near the container's memory limit, ",
@@ -84,8 +97,8 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     auto direct = line_starting_with(run.out, "   Buffer pool direct: count ");
     ASSERT_TRUE(direct) << run.out;
     if (std::string(growth.kind) == "direct") {
-        // At least the 75% reached fast: 240 buffers of a MiB.
-        EXPECT_GT(std::stoul(direct->substr(direct->find("count ") + 6)), 200u) << *direct;
+        // At least the half reached fast: 100 buffers of a MiB beside the JVM.
+        EXPECT_GT(std::stoul(direct->substr(direct->find("count ") + 6)), 100u) << *direct;
     }
     bool tracked = !growth.flags.empty();
     EXPECT_EQ(run.out.find("\nNative memory tracking:\n") != std::string::npos, tracked) << run.out;
@@ -95,20 +108,23 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     }
     if (std::string(growth.kind) == "threads") {
         auto threads = line_starting_with(run.out, "   Threads: ");
-        EXPECT_GT(std::stoul(threads->substr(12)), 150u) << *threads;
+        EXPECT_GT(std::stoul(threads->substr(12)), 100u) << *threads;
     }
     EXPECT_NE(access((dumps.path() + "/near-the-limit.hprof").c_str(), F_OK), 0) << "no dump is written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ContainerGrowth,
-                         testing::Values(Growth{"DirectBuffers", "direct", OOMSENTRY_JAVA},
-                                         Growth{"UnsafeAllocateMemory", "unsafe", OOMSENTRY_JAVA},
-                                         Growth{"ThreadStacks", "threads", OOMSENTRY_JAVA},
-                                         Growth{"DirectBuffersJdk25", "direct", JDK25},
-                                         Growth{"ThreadStacksJdk25", "threads", JDK25},
-                                         Growth{"DirectBuffersCgroupV2", "direct", OOMSENTRY_JAVA,
+                         testing::Values(Growth{"DirectBuffers10", "direct", 10, OOMSENTRY_JAVA},
+                                         Growth{"DirectBuffers20", "direct", 20, OOMSENTRY_JAVA},
+                                         Growth{"UnsafeAllocateMemory10", "unsafe", 10, OOMSENTRY_JAVA},
+                                         Growth{"UnsafeAllocateMemory20", "unsafe", 20, OOMSENTRY_JAVA},
+                                         Growth{"ThreadStacks10", "threads", 10, OOMSENTRY_JAVA},
+                                         Growth{"ThreadStacks20", "threads", 20, OOMSENTRY_JAVA},
+                                         Growth{"DirectBuffersJdk25", "direct", 20, JDK25},
+                                         Growth{"ThreadStacksJdk25", "threads", 10, JDK25},
+                                         Growth{"DirectBuffersCgroupV2", "direct", 20, OOMSENTRY_JAVA,
                                                 MemoryCgroup::Version::V2},
-                                         Growth{"DirectBuffersWithNativeMemoryTracking", "direct", OOMSENTRY_JAVA,
+                                         Growth{"DirectBuffersWithNativeMemoryTracking", "direct", 20, OOMSENTRY_JAVA,
                                                 MemoryCgroup::Version::V1, {"-XX:NativeMemoryTracking=summary"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -140,6 +156,107 @@ TEST(ContainerPageCache, AJvmBesideAWriterOfThreeTimesTheLimitIsLeftAlone) {
     std::uint64_t max_usage = 0;
     peak >> max_usage;
     EXPECT_GE(max_usage, limit * 9 / 10);
+}
+
+std::uint64_t max_usage(const MemoryCgroup& cgroup, const char* file = "memory.max_usage_in_bytes") {
+    std::ifstream peak(cgroup.dir() + "/" + file);
+    std::uint64_t bytes = 0;
+    peak >> bytes;
+    return bytes;
+}
+
+// What comes close to the limit without heading for it.
+struct NearTheLimit {
+    const char* name;
+    std::uint64_t limit;
+    const char* main_class;
+    std::function<std::vector<std::string>(const MemoryCgroup&, const std::string& scratch)> flags;
+    std::vector<std::string> env;
+    std::string done;  // the program's last line, from its start
+    // How high the usage went, in percent of the limit, at least.
+    unsigned peak_percent;
+};
+
+void PrintTo(const NearTheLimit& n, std::ostream* os) { *os << n.name; }
+
+class ContainerNearTheLimit : public testing::TestWithParam<NearTheLimit> {};
+
+TEST_P(ContainerNearTheLimit, IsLeftAlone) {
+    const NearTheLimit& c = GetParam();
+    std::string why_not;
+    auto cgroup = MemoryCgroup::create(c.limit, why_not);
+    if (!cgroup) GTEST_SKIP() << why_not;
+    TempDir scratch;
+    std::vector<std::string> flags = c.flags(*cgroup, scratch.path());
+    Command command;
+    command.argv = cgroup->wrap(java_command(OOMSENTRY_JAVA, "containerMemoryLimit=90", flags, c.main_class));
+    command.env = c.env;
+    command.timeout = std::chrono::seconds(120);
+    Outcome run = jvmtest::run(command);
+
+    EXPECT_EQ(run.exit_code(), 0) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.err.find(any_event), std::string::npos) << run.err;
+    EXPECT_EQ(cgroup->oom_kills(), 0u);
+    EXPECT_TRUE(appear_in_order(run.out, {c.done})) << run.out;
+    EXPECT_GE(max_usage(*cgroup) * 100 / c.limit, c.peak_percent) << "it did come close";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContainerNearTheLimit,
+    testing::Values(
+        // 100 MiB of direct buffers in half a second, from 60% to 85% of the
+        // limit, held for 30 s below the line.
+        NearTheLimit{"OneBurstThatHolds", LIMIT, "NativeBurst",
+                     [](const MemoryCgroup& cgroup, const std::string&) {
+                         return std::vector<std::string>{"-Xmx64m", "-XX:MaxDirectMemorySize=1g",
+                                                         "-Dburst.usage.file=" + cgroup.usage_file(),
+                                                         "-Dburst.from=" + std::to_string(LIMIT * 6 / 10),
+                                                         "-Dburst.mib=100", "-Dburst.ms=500", "-Dhold.ms=30000"};
+                     },
+                     {}, "held ", 80},
+        // Millions of names looked up and not found: negative dentries, kernel
+        // memory that fills the 256 MiB limit and that the kernel reclaims.
+        NearTheLimit{"DentriesOfMissingFiles", 256 * MIB, "DentryFiller",
+                     [](const MemoryCgroup&, const std::string& scratch) {
+                         return std::vector<std::string>{"-Xmx64m", "-Ddentries.dir=" + scratch,
+                                                         "-Ddentries.count=3000000", "-Ddentries.threads=3"};
+                     },
+                     {}, "looked up 3000000 names, 0 found", 99},
+        // A pre-touched heap and native memory that settles at 93% of the
+        // limit and then moves about between 93% and 97% for 20 s.
+        NearTheLimit{"FootprintBetween93And97Percent", LIMIT, "NativeFootprint",
+                     [](const MemoryCgroup& cgroup, const std::string&) {
+                         return std::vector<std::string>{
+                             "-Xms320m", "-Xmx320m", "-XX:+AlwaysPreTouch",
+                             "-Dfootprint.usage.file=" + cgroup.usage_file(),
+                             "-Dfootprint.stat.file=" + cgroup.dir() + "/memory.stat",
+                             "-Dfootprint.limit=" + std::to_string(LIMIT), "-Dfootprint.ms=20000"};
+                     },
+                     {"MALLOC_MMAP_THRESHOLD_=131072"}, "held, at most 9", 96}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While the memory keeps growing above the line the crossing counts again
+// once a second: with count=2 the third passes the threshold.
+TEST(ContainerRepeatedEvent, CountsEachSecondAboveTheLineUntilTheThresholdPasses) {
+    std::string why_not;
+    auto cgroup = MemoryCgroup::create(LIMIT, why_not);
+    if (!cgroup) GTEST_SKIP() << why_not;
+    // 25 MiB/s to 75% keeps the limit 4 s away; then 6 MiB/s, which the
+    // line's horizon counts, with 6 s left there.
+    std::vector<std::string> flags{"-Xmx64m", "-Dgrowth.kind=unsafe", "-Dgrowth.fast.steps.per.s=25",
+                                   "-Dgrowth.steps.per.s=6", "-Dgrowth.usage.file=" + cgroup->usage_file(),
+                                   "-Dgrowth.fast.until=" + std::to_string(LIMIT * 3 / 4)};
+    Command command;
+    command.argv = cgroup->wrap(
+        java_command(OOMSENTRY_JAVA, "containerMemoryLimit=90,count=2,time=10,printMemoryUsage=0", flags, "NativeGrowth"));
+    command.timeout = std::chrono::seconds(120);
+    Outcome run = jvmtest::run(command);
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(cgroup->oom_kills(), 0u) << run.err;
+    EXPECT_TRUE(appear_in_order(run.err, {container_event, count_line(1, 2), container_event, count_line(2, 2),
+                                          container_event, count_line(3, 2), kill_line, kill_line}))
+        << run.err;
 }
 
 // Without a limit there is nothing to watch: an explicit option says so in one

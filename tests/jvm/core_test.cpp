@@ -84,6 +84,12 @@ TEST(KillSequence, TheSecondKillComesAtLeastFiveSecondsAfterTheFirst) {
     // the first may be read a little late: a tenth of a second allows for that.
     EXPECT_GE(*second_at - *first_at, std::chrono::milliseconds(4900))
         << std::chrono::duration_cast<std::chrono::milliseconds>(*second_at - *first_at).count() << " ms";
+    // The heap's event keeps the whole pause after the thread dump (the
+    // container's ends with it).
+    auto dump_end = run.last_out_read();
+    ASSERT_TRUE(dump_end);
+    EXPECT_GE(run.ended - *dump_end, std::chrono::milliseconds(4500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - *dump_end).count() << " ms";
 }
 
 // The JVM itself needs about fifteen threads to start; the rest are for the program.

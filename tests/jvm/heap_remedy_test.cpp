@@ -14,15 +14,39 @@ namespace {
 const std::string heap_hint = "      Hint: Heap memory is over 95% full. To increase it, ";
 
 TEST(HeapRemedy, AMaxHeapGivenWithXmxNamesXmx) {
-    Outcome run = run_java({.main_class = "HeapExhaustion",
-                            .agent_options = "",
-                            .jvm_flags = {"-Xcheck:jni", "-XX:+UseSerialGC", "-Xmx64m"},
-                            .timeout = killing_run_timeout});
-    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
-    EXPECT_TRUE(jni_check_warnings(run).empty()) << run.err << run.out;
-    auto hint = line_starting_with(run.out, heap_hint);
-    ASSERT_TRUE(hint) << run.out;
-    EXPECT_EQ(*hint, heap_hint + "raise -Xmx (-XX:MaxHeapSize), which set it.");
+    struct Case {
+        const char* how;
+        std::vector<std::string> flags;
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {"on the command line", {"-Xmx64m"}, {}},
+        // The JVM reads the variable as options of its own: the same origin for the hint.
+        {"in JAVA_TOOL_OPTIONS", {}, {"JAVA_TOOL_OPTIONS=-Xmx64m"}},
+    };
+    Installation where = build_tree();
+    for (const auto& c : cases) {
+        Command command;
+        command.argv = launcher_argv(OOMSENTRY_JAVA);
+        command.argv.insert(command.argv.end(), {"-Xshare:auto", "-XX:-UsePerfData", "-agentpath:" + where.agent + "=",
+                                                 "-Xcheck:jni", "-XX:+UseSerialGC"});
+        command.argv.insert(command.argv.end(), c.flags.begin(), c.flags.end());
+        command.argv.insert(command.argv.end(), {"-cp", where.classes, "HeapExhaustion"});
+        command.env = c.env;
+        command.timeout = killing_run_timeout;
+        Outcome run = jvmtest::run(command);
+        EXPECT_TRUE(run.killed_by(SIGKILL)) << c.how << ": status " << run.status << "\n" << run.err;
+        EXPECT_TRUE(jni_check_warnings(run).empty()) << c.how << "\n" << run.err << run.out;
+        auto heap = line_starting_with(run.out, "   Heap memory: ");
+        ASSERT_TRUE(heap) << c.how << "\n" << run.out;
+        // The serial collector's max leaves out a survivor space.
+        long long max = std::stoll(heap->substr(heap->rfind(", max ") + 6));
+        EXPECT_LE(max, 64ll << 20) << c.how << ": " << *heap;
+        EXPECT_GE(max, 56ll << 20) << c.how << ": " << *heap;
+        auto hint = line_starting_with(run.out, heap_hint);
+        ASSERT_TRUE(hint) << c.how << "\n" << run.out;
+        EXPECT_EQ(*hint, heap_hint + "raise -Xmx (-XX:MaxHeapSize), which set it.") << c.how;
+    }
 }
 
 TEST(HeapRemedy, AHeapSizedFromTheContainersLimitNamesTheContainersMemory) {

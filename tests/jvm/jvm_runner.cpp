@@ -76,6 +76,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 // Reads both pipes to their end; returns false if the deadline passed first.
 bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           std::vector<std::pair<size_t, Clock::time_point>>& out_reads,
            std::vector<std::pair<size_t, Clock::time_point>>& err_reads, Clock::time_point deadline) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
@@ -93,6 +94,7 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
                 if (i == 1) err_reads.emplace_back(err.size(), Clock::now());
+                if (i == 0) out_reads.emplace_back(out.size(), Clock::now());
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open_count;
@@ -135,6 +137,11 @@ std::optional<Clock::time_point> Outcome::err_read_at(size_t offset) const {
     return std::nullopt;
 }
 
+std::optional<Clock::time_point> Outcome::last_out_read() const {
+    if (out_reads.empty()) return std::nullopt;
+    return out_reads.back().second;
+}
+
 std::optional<int> Outcome::exit_code() const {
     if (timed_out || !WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
@@ -163,12 +170,13 @@ Outcome run(const Command& command) {
     close(err_pipe[1]);
 
     Outcome outcome;
-    if (!drain(out_pipe[0], err_pipe[0], outcome.out, outcome.err, outcome.err_reads, deadline)) {
+    if (!drain(out_pipe[0], err_pipe[0], outcome.out, outcome.err, outcome.out_reads, outcome.err_reads, deadline)) {
         outcome.timed_out = true;
         kill(-pid, SIGKILL);
-        drain(out_pipe[0], err_pipe[0], outcome.out, outcome.err, outcome.err_reads,
+        drain(out_pipe[0], err_pipe[0], outcome.out, outcome.err, outcome.out_reads, outcome.err_reads,
               Clock::now() + std::chrono::seconds(10));
     }
+    outcome.ended = Clock::now();
     close(out_pipe[0]);
     close(err_pipe[0]);
     while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {

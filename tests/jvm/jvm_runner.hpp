@@ -39,11 +39,17 @@ struct Outcome {
     // For each read from standard error: the offset in err just past it, and
     // when it was read.
     std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> err_reads{};
+    // The same for standard output.
+    std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> out_reads{};
+    // When both pipes had closed: the process and all it started had ended.
+    std::chrono::steady_clock::time_point ended{};
 
     bool killed_by(int signal) const;
     std::optional<int> exit_code() const;
     // When the byte of err at this offset was read.
     std::optional<std::chrono::steady_clock::time_point> err_read_at(size_t offset) const;
+    // When the last byte of out was read.
+    std::optional<std::chrono::steady_clock::time_point> last_out_read() const;
 };
 
 // Runs the command in its own process group; on timeout the whole group gets SIGKILL.
