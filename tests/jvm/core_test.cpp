@@ -88,7 +88,8 @@ TEST(KillSequence, TheSecondKillComesAtLeastFiveSecondsAfterTheFirst) {
     // container's ends with it).
     auto dump_end = run.last_out_read();
     ASSERT_TRUE(dump_end);
-    EXPECT_GE(run.ended - *dump_end, std::chrono::milliseconds(4500))
+    // (Under emulation the dump itself takes longer, out of the same 5 s.)
+    EXPECT_GE(run.ended - *dump_end, std::chrono::milliseconds(5000 - 500 * OOMSENTRY_RUN_TIME_SCALE))
         << std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - *dump_end).count() << " ms";
 }
 
