@@ -31,8 +31,10 @@ public:
     static constexpr std::int64_t WINDOW_MS = 3000;
     static constexpr std::int64_t GAP_MS = 500;
     // What the evidence and the kill take at the container's event, with a
-    // margin: growth that would reach the limit this soon is an event at any level.
-    static constexpr std::int64_t RACE_MS = 3000;
+    // margin (measured: 0.2 s, and 2.9 s where the thread dump shows hundreds
+    // of deep stacks): growth that would reach the limit this soon is an event
+    // at any level.
+    static constexpr std::int64_t RACE_MS = 4000;
     // Above the watched share, growth that would reach the limit this soon.
     static constexpr std::int64_t ABOVE_LINE_MS = 10000;
 

@@ -241,11 +241,11 @@ TEST(ContainerRepeatedEvent, CountsEachSecondAboveTheLineUntilTheThresholdPasses
     std::string why_not;
     auto cgroup = MemoryCgroup::create(LIMIT, why_not);
     if (!cgroup) GTEST_SKIP() << why_not;
-    // 25 MiB/s to 75% keeps the limit 4 s away; then 6 MiB/s, which the
-    // line's horizon counts, with 6 s left there.
+    // 25 MiB/s to 70% keeps the limit 5 s away; then 8 MiB/s, which counts
+    // from the line on, with 5 s left there.
     std::vector<std::string> flags{"-Xmx64m", "-Dgrowth.kind=unsafe", "-Dgrowth.fast.steps.per.s=25",
-                                   "-Dgrowth.steps.per.s=6", "-Dgrowth.usage.file=" + cgroup->usage_file(),
-                                   "-Dgrowth.fast.until=" + std::to_string(LIMIT * 3 / 4)};
+                                   "-Dgrowth.steps.per.s=8", "-Dgrowth.usage.file=" + cgroup->usage_file(),
+                                   "-Dgrowth.fast.until=" + std::to_string(LIMIT * 7 / 10)};
     Command command;
     command.argv = cgroup->wrap(
         java_command(OOMSENTRY_JAVA, "containerMemoryLimit=90,count=2,time=10,printMemoryUsage=0", flags, "NativeGrowth"));

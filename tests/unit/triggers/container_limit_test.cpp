@@ -43,12 +43,12 @@ TEST(ContainerLimitDecision, FiresForGrowthThatWouldReachTheLimitBeforeTheKillCo
         double latest_mib;
     };
     const Case cases[] = {
-        // 20 MiB/s reaches the limit 3 s after 340 MiB, where it was half a
+        // 20 MiB/s reaches the limit 4 s after 320 MiB, where it was half a
         // second ago: long before the 90% line.
-        {"twenty_mib_a_second", steady(200, 20), 348, 352},
+        {"twenty_mib_a_second", steady(200, 20), 328, 332},
         // 50 MiB/s, once the window has seen it.
-        {"fifty_mib_a_second", steady(100, 50), 270, 280},
-        // 10 MiB/s crosses the line with 4 s to go.
+        {"fifty_mib_a_second", steady(100, 50), 245, 255},
+        // 10 MiB/s: 4 s from the limit at 360 MiB, the line.
         {"ten_mib_a_second", steady(300, 10), 364, 366},
         // In steps of a MiB, as a leak of direct buffers grows.
         {"five_mib_a_second_in_steps",
@@ -63,7 +63,7 @@ TEST(ContainerLimitDecision, FiresForGrowthThatWouldReachTheLimitBeforeTheKillCo
              double anon = 200 + 20.0 * static_cast<double>(ms) / 1000;
              return Usage{400, 400 - anon};
          },
-         348, 352},
+         328, 332},
     };
     for (const auto& c : cases) {
         auto at = first_event(c.series, 60000);
