@@ -82,10 +82,16 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     auto first = line_starting_with(run.err, container_event.substr(1));
     ASSERT_TRUE(first);
     EXPECT_NE(first->find("% of its 400 MiB limit, growing by "), std::string::npos) << *first;
-    // SIGQUIT's pause ends with the thread dump: the JVM is gone soon after.
+    // SIGQUIT's pause ends with the thread dump: SIGKILL follows at once (10 ms
+    // measured, where the heap's event waits 5 s), and the JVM is gone soon
+    // after (0.1 to 0.4 s measured; the kernel's teardown of a process at its
+    // limit takes longer on a loaded machine).
     auto dump_end = run.last_out_read();
     ASSERT_TRUE(dump_end);
-    EXPECT_LT(ms_between(*dump_end, run.ended), 1000) << "from the thread dump's end to the JVM's";
+    auto second_kill_at = run.err_read_at(run.err.rfind(kill_line) + 1);
+    ASSERT_TRUE(second_kill_at);
+    EXPECT_LT(ms_between(*dump_end, *second_kill_at), 1000) << "from the thread dump's end to SIGKILL";
+    EXPECT_LT(ms_between(*dump_end, run.ended), 2000) << "from the thread dump's end to the JVM's";
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
     EXPECT_TRUE(jni_check_warnings(run).empty()) << run.err << run.out;
     EXPECT_TRUE(appear_in_order(run.out, {"\nHeap histogram skipped: near the container's memory limit, ",
