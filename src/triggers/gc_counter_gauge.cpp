@@ -22,7 +22,8 @@ CounterGauge::Collector CounterGauge::collector(const PerfCounters& counters, in
 Result<CounterGauge> CounterGauge::over(const PerfCounters& counters) {
     // The stop-the-world collectors' policy counters; the concurrent ones have none.
     if (counters.find("sun.gc.policy.collectors") == nullptr) {
-        return fail(Error::unavailable("the JVM's collector shares no collection policy in its performance counters"));
+        return fail(
+            Error::unavailable("the JVM's collector shares no collection policy in its performance counters"));
     }
     CounterGauge gauge;
     gauge.young_ = collector(counters, 0);
@@ -44,7 +45,9 @@ Result<CounterGauge> CounterGauge::over(const PerfCounters& counters) {
     if (gauge.g1_) return gauge;
     for (int i = 0; i < 3; ++i) {
         gauge.young_used_[i] = counters.find("sun.gc.generation.0.space." + std::to_string(i) + ".used");
-        if (gauge.young_used_[i] == nullptr) return fail(Error::unavailable("the JVM's performance counters show no young generation"));
+        if (gauge.young_used_[i] == nullptr) {
+            return fail(Error::unavailable("the JVM's performance counters show no young generation"));
+        }
     }
     gauge.young_max_ = counters.find("sun.gc.generation.0.maxCapacity");
     gauge.to_space_max_ = counters.find("sun.gc.generation.0.space.2.maxCapacity");
