@@ -154,6 +154,7 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     if (!installed(c.load.java)) GTEST_SKIP() << c.load.java << " is not installed";
     Load load = c.load;
     load.agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=5";
+    if (!c.load.agent_options.empty()) load.agent_options += "," + c.load.agent_options;
     Outcome run = run_load(c.name, load, std::chrono::seconds(150));
 
     expect_killed_after_one_event(run, spiral_event);
@@ -165,12 +166,12 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     auto line = line_starting_with(run.err, "Resource exhaustion event: the JVM spent ");
     ASSERT_TRUE(line) << run.err;
     std::smatch figures;
-    std::regex form("Resource exhaustion event: the JVM spent ([0-9]+)% of the last 30 s collecting garbage, and "
+    std::regex form("Resource exhaustion event: the JVM spent ([0-9]+)% of the last (30|10) s collecting garbage, and "
                     "([0-9]+)% of the heap was still in use after it\\.");
     ASSERT_TRUE(std::regex_match(*line, figures, form)) << *line;
     EXPECT_GE(std::stoi(figures[1]), 80) << *line;
     EXPECT_LE(std::stoi(figures[1]), 100) << *line;
-    EXPECT_GE(std::stoi(figures[2]), 90) << *line;
+    EXPECT_GE(std::stoi(figures[3]), 90) << *line;
     double took = seconds_between(run, c.start_mark, spiral_event);
     EXPECT_LE(took, c.within_seconds) << run.err;
     // The JVM's own event may still come while the kill sequence pauses, but
@@ -210,13 +211,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-XX:+UseShenandoahGC", "-Xmx256m"},
                     {"evict=0", "cache=0.97", "kept=512", "seconds=120"}},
                    "prefilled at", 55},
-        // At half the offered rate: ZGC short of CPU beside other JVMs threw
-        // within the window at the full rate.
+        // ZGC's leak throws 20-45 s after the fill, before the default 30 s
+        // window can fill (the agent then ends it on the JVM's own event):
+        // over a 10 s window the watch comes first. At half the offered
+        // rate: ZGC short of CPU beside other JVMs threw within even that at
+        // the full rate.
         SpiralCase{"ZgcNeverEvictingJdk25",
                    {jdk25_java,
                     {"-XX:+UseZGC", "-Xmx256m"},
-                    {"evict=0", "cache=0.95", "kept=256", "rate=1000", "seconds=120"}},
-                   "prefilled at", 60},
+                    {"evict=0", "cache=0.95", "kept=256", "rate=1000", "seconds=120"},
+                    "GcSpiralService",
+                    "gcWindow=10"},
+                   "prefilled at", 30},
         // Loaded to 92% at start-up, before the agent's warm-up, then
         // replacing entries at full speed: collecting nearly all the time
         // from the first second, and never again under half full.
@@ -328,9 +334,9 @@ TEST_P(GcHealthy, RunsOnUntouched) {
     if (!installed(c.load.java)) GTEST_SKIP() << c.load.java << " is not installed";
     Outcome run = run_load(c.name, c.load, c.timeout);
     EXPECT_EQ(run.err.find(spiral_event), std::string::npos) << run.err;
-    // Starved of CPU beside the busy loops, Shenandoah on JDK 25 now and then
-    // runs out of heap by itself; the watch is what is judged here.
-    if (c.load.cores == Cores::TwoBesideBusyLoops && run.err.find(jvm_heap_event) != std::string::npos) {
+    // Starved of CPU on two cores, Shenandoah on JDK 25 now and then runs out
+    // of heap by itself; the watch is what is judged here.
+    if (c.load.cores != Cores::Any && run.err.find(jvm_heap_event) != std::string::npos) {
         GTEST_SKIP() << "the JVM ran out of heap by itself, starved of CPU:\n" << run.err;
     }
     EXPECT_FALSE(run.timed_out) << run.err;
