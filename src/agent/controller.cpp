@@ -43,20 +43,6 @@ std::string_view event_suffix(jint flags) {
     return "";
 }
 
-// The GC watch's beans share their classes with the dump and the report. Once
-// the warm-up has prepared those, the watch may look; a warm-up that skipped
-// itself for a heap over half full leaves them for the event's own lookups, and
-// the watch waits until the heap has room for their initialisation.
-GcLookupGate gc_lookup_gate(std::shared_ptr<Warmup> warmup) {
-    if (!warmup) return nullptr;
-    return [warmup = std::move(warmup)](const env::JniEnv& jni) {
-        if (warmup->ready() != nullptr) return true;
-        if (!warmup->finished()) return false;
-        auto heap = heap_figures(jni);
-        return heap && worth_preparing(*heap);
-    };
-}
-
 }  // namespace
 
 jint load_failure(Output& err, const Error& error) {
@@ -170,8 +156,7 @@ void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
         warmup_->mark_finished();
     }
     if (gc_limits_) {
-        (void)start_gc_spiral_watch(*gc_limits_, trigger_sink(), env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env),
-                                    gc_lookup_gate(warmup_));
+        (void)start_gc_spiral_watch(*gc_limits_, trigger_sink(), env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env));
     }
     if (container_watch_) {
         (void)ContainerWatch::start(container_watch_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env), trigger_sink());

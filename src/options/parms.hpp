@@ -43,9 +43,9 @@ struct AgentParameters {
     // gc_time_limit percent of the time collecting and the old space at least
     // gc_heap_limit percent full after the collections; gc_time_limit 0 turns
     // it off.
-    std::uint64_t gc_time_limit = 50;
+    std::uint64_t gc_time_limit = 80;
     std::uint64_t gc_heap_limit = 90;
-    std::uint64_t gc_window = 10;
+    std::uint64_t gc_window = 30;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.

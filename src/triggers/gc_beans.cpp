@@ -8,14 +8,16 @@ namespace oomsentry {
 namespace {
 
 constexpr jint LOOKUP_FRAME_CAPACITY = 64;
+// A reading's local references: a usage object, at most.
+constexpr jint READ_FRAME_CAPACITY = 4;
 
-Result<std::string> bean_name(const env::JniEnv& jni, jobject bean, const env::Method<jobject()>& get_name) {
-    auto name = jni.call(bean, get_name);
-    if (!name) return fail(name.error());
-    auto chars = jni.get_string_utf_chars(static_cast<jstring>(*name));
+Result<std::string> text_of(const env::JniEnv& jni, jobject object, const env::Method<jobject()>& getter) {
+    auto string = jni.call(object, getter);
+    if (!string) return fail(string.error());
+    auto chars = jni.get_string_utf_chars(static_cast<jstring>(*string));
     if (!chars) return fail(chars.error());
     std::string text(chars->view());
-    jni.release_string_utf_chars(static_cast<jstring>(*name), chars->chars);
+    jni.release_string_utf_chars(static_cast<jstring>(*string), chars->chars);
     return text;
 }
 
@@ -42,6 +44,9 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
     auto get_time = jni.method<jlong()>(*bean_class, "GarbageCollectorMXBean.getCollectionTime", "()J");
     if (!get_time) return fail(get_time.error());
     found.get_collection_time_ = *get_time;
+    auto get_count = jni.method<jlong()>(*bean_class, "GarbageCollectorMXBean.getCollectionCount", "()J");
+    if (!get_count) return fail(get_count.error());
+    found.get_collection_count_ = *get_count;
 
     auto beans = jni.call_static(*factory, *get_beans);
     if (!beans) return fail(beans.error());
@@ -50,7 +55,7 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
     for (jint i = 0; i < *count; ++i) {
         auto bean = jni.call(*beans, list->get, i);
         if (!bean) return fail(bean.error());
-        auto name = bean_name(jni, *bean, *get_name);
+        auto name = text_of(jni, *bean, *get_name);
         if (!name) return fail(name.error());
         if (name->ends_with(" Pauses")) continue;
         // A first read, so that the sampling loop never meets a first call.
@@ -60,6 +65,58 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
         found.beans_.push_back(*global);
     }
     if (found.beans_.empty()) return fail(Error::jni("no garbage collector bean"));
+
+    // The heap's pools: their usage after a collection is the JVM's own
+    // figure for what the cycle left.
+    auto get_pools =
+        jni.static_method<jobject()>(*factory, "ManagementFactory.getMemoryPoolMXBeans", "()Ljava/util/List;");
+    if (!get_pools) return fail(get_pools.error());
+    auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
+    if (!pool_class) return fail(pool_class.error());
+    auto get_type =
+        jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getType", "()Ljava/lang/management/MemoryType;");
+    if (!get_type) return fail(get_type.error());
+    auto get_pool_name = jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getName", "()Ljava/lang/String;");
+    if (!get_pool_name) return fail(get_pool_name.error());
+    auto get_collection_usage =
+        jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getCollectionUsage", USAGE_SIGNATURE);
+    if (!get_collection_usage) return fail(get_collection_usage.error());
+    found.get_collection_usage_ = *get_collection_usage;
+    auto type_class = jni.find_class("java/lang/management/MemoryType");
+    if (!type_class) return fail(type_class.error());
+    auto type_name = jni.method<jobject()>(*type_class, "MemoryType.name", "()Ljava/lang/String;");
+    if (!type_name) return fail(type_name.error());
+    auto usage_class = jni.find_class("java/lang/management/MemoryUsage");
+    if (!usage_class) return fail(usage_class.error());
+    auto get_used = jni.method<jlong()>(*usage_class, "MemoryUsage.getUsed", "()J");
+    if (!get_used) return fail(get_used.error());
+    found.get_used_ = *get_used;
+
+    auto pools = jni.call_static(*factory, *get_pools);
+    if (!pools) return fail(pools.error());
+    auto pool_count = jni.call(*pools, list->size);
+    if (!pool_count) return fail(pool_count.error());
+    for (jint i = 0; i < *pool_count; ++i) {
+        auto pool = jni.call(*pools, list->get, i);
+        if (!pool) return fail(pool.error());
+        auto type = jni.call(*pool, *get_type);
+        if (!type) return fail(type.error());
+        auto type_text = text_of(jni, *type, *type_name);
+        if (!type_text) return fail(type_text.error());
+        if (*type_text != "HEAP") continue;
+        // A generational concurrent collector's young pool holds what was
+        // allocated since its last minor cycle, which it clears back to back:
+        // its old pool is what lasts.
+        auto pool_name = text_of(jni, *pool, *get_pool_name);
+        if (!pool_name) return fail(pool_name.error());
+        if (pool_name->find("Young") != std::string::npos) continue;
+        auto global = jni.new_global_ref(*pool);
+        if (!global) return fail(global.error());
+        found.pools_.push_back(*global);
+    }
+    // Every figure once, so that the sampling loop never meets a first call.
+    if (auto cycles = found.collection_count(jni); !cycles) return fail(cycles.error());
+    if (auto fill = found.heap_after_cycle_percent(jni); !fill) return fail(fill.error());
     return found;
 }
 
@@ -72,6 +129,46 @@ Result<jlong> GcBeans::collection_time_ms(const env::JniEnv& jni) const {
         if (*time > 0) total += *time;
     }
     return total;
+}
+
+Result<jlong> GcBeans::collection_count(const env::JniEnv& jni) const {
+    jlong total = 0;
+    for (jobject bean : beans_) {
+        auto count = jni.call(bean, get_collection_count_);
+        if (!count) return fail(count.error());
+        if (*count > 0) total += *count;
+    }
+    return total;
+}
+
+Result<double> GcBeans::heap_after_cycle_percent(const env::JniEnv& jni) const {
+    env::ScopedLocalFrame frame(jni, READ_FRAME_CAPACITY);
+    jlong used = 0;
+    for (jobject pool : pools_) {
+        auto usage = jni.call(pool, get_collection_usage_);
+        if (!usage) return fail(usage.error());
+        auto pool_used = jni.call(*usage, get_used_);
+        jni.delete_local_ref(*usage);
+        if (!pool_used) return fail(pool_used.error());
+        used += *pool_used;
+    }
+    if (max_heap_bytes_ <= 0) return 0.0;
+    return 100.0 * static_cast<double>(used) / static_cast<double>(max_heap_bytes_);
+}
+
+Result<GcReading> GcBeans::read(const env::JniEnv& jni) {
+    auto time = collection_time_ms(jni);
+    if (!time) return fail(time.error());
+    auto cycles = collection_count(jni);
+    if (!cycles) return fail(cycles.error());
+    if (*cycles != cycles_seen_ && *cycles > 0) {
+        // Failed for want of room: this cycle's figure is read at the next look.
+        if (auto fill = heap_after_cycle_percent(jni)) {
+            cycles_seen_ = *cycles;
+            fill_ = *fill;
+        }
+    }
+    return GcReading{*time, fill_};
 }
 
 }  // namespace oomsentry

@@ -31,8 +31,12 @@ std::optional<GcSpiral> GcSpiralDecision::add(const GcSample& sample) {
     const GcSample& base = at(0);
     double elapsed = static_cast<double>(sample.at_ms - base.at_ms);
     double time_percent = std::min(100.0, 100.0 * static_cast<double>(sample.gc_ms - base.gc_ms) / elapsed);
-    double heap_percent = sample.heap_percent;
-    for (std::size_t i = 1; i < count_; ++i) heap_percent = std::min(heap_percent, at(i).heap_percent);
+    std::optional<double> lowest;
+    for (std::size_t i = 1; i < count_; ++i) {
+        if (auto fill = at(i).heap_percent) lowest = std::min(lowest.value_or(*fill), *fill);
+    }
+    if (!lowest) return std::nullopt;
+    double heap_percent = *lowest;
     if (time_percent < limits_.time_percent || heap_percent < limits_.heap_percent) return std::nullopt;
 
     // Spent: this sample starts the next window.

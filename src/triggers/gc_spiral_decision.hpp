@@ -8,20 +8,27 @@ namespace oomsentry {
 
 // When a JVM counts as spiralling: over the last window, at least time_percent
 // of the wall time went to collecting, and the space that holds what lives
-// long stayed at least heap_percent full after the collections.
+// long was at least heap_percent full after every collection in it.
 struct GcSpiralLimits {
     std::uint32_t time_percent;
     std::uint32_t heap_percent;
     std::uint32_t window_seconds;
 };
 
-// One look at the collector: when, how much collecting time in all so far,
-// and how full the old space is (used over max, in percent: each sample taken
-// between collections sees at least what the last one left).
+// What a look at the collector gives: the collecting time in all so far, and
+// how full the old space was after the last collection (used over max, in
+// percent), none before the first.
+struct GcReading {
+    std::int64_t gc_ms;
+    std::optional<double> fill_percent;
+};
+
+// One look at the collector: when, the collecting time so far, and the old
+// space's fill after the last collection (none before the first).
 struct GcSample {
     std::int64_t at_ms;
     std::int64_t gc_ms;
-    double heap_percent;
+    std::optional<double> heap_percent;
 };
 
 // What the window showed when it fired.
@@ -37,7 +44,9 @@ class GcSpiralDecision {
 public:
     GcSpiralDecision(GcSpiralLimits limits, std::int64_t period_ms);
 
-    // The spiral, once a whole window of samples meets both limits. A window
+    // The spiral, once a whole window of samples meets both limits: the
+    // lowest fill of the window's samples that have one (a window with none
+    // has seen no collection to judge). A window
     // that fired is spent: the next spiral needs a whole new one, so a
     // spiral that lasts fires once a window, not at every sample.
     std::optional<GcSpiral> add(const GcSample& sample);

@@ -9,13 +9,11 @@ namespace oomsentry {
 using GcSpiralLine = FixedLine<192>;
 
 // The spiral's first line, without the blank line before it or the line feed:
-// what was measured, over which window. whole_heap: the space measured is the
-// whole heap (G1, ZGC, Shenandoah), not an old generation of a fixed share
-// of it (Serial, Parallel).
-inline void describe_spiral(GcSpiralLine& line, const GcSpiral& spiral, bool whole_heap) {
+// what was measured, over which window.
+inline void describe_spiral(GcSpiralLine& line, const GcSpiral& spiral) {
     line << "Resource exhaustion event: the JVM spent " << std::uint64_t{spiral.time_percent} << "% of the last "
          << std::uint64_t{spiral.window_seconds} << " s collecting garbage, and " << std::uint64_t{spiral.heap_percent}
-         << "% of the " << (whole_heap ? "heap" : "old generation") << " was still in use after it.";
+         << "% of the heap was still in use after it.";
 }
 
 }  // namespace oomsentry

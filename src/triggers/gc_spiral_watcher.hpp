@@ -1,7 +1,5 @@
 #pragma once
 
-#include <functional>
-
 #include "jvm/env.hpp"
 #include "jvm/env_jni.hpp"
 #include "triggers/exhaustion_sink.hpp"
@@ -18,16 +16,12 @@ inline constexpr long GC_WATCH_PERIOD_MS = 200;
 
 // Starts the agent thread that watches the collector and hands a spiral to
 // the sink. The thread and all it keeps are made now (its Thread object, its
-// monitor) or before its first look (the beans, the counters, the samples'
-// memory): at the spiral nothing is created. A watch that cannot see what it
-// needs (no shared performance counters) ends at its first look. False when
-// no thread could be started.
-// may_look_up says, before the first look and at each period until it says
-// yes, whether the beans may be looked up now: their classes' initialisation
-// must not meet a full heap, which would leave them unusable for the dump and
-// the report as well.
-using GcLookupGate = std::function<bool(const env::JniEnv&)>;
+// monitor) or at its first look (the counters, the samples' memory; the
+// concurrent collectors' beans, looked up then, whatever the heap holds, and
+// again at each look until found): at the spiral nothing is created. A watch
+// that cannot see what it needs (no shared performance counters) ends at its
+// first look. False when no thread could be started.
 bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
-                           const env::JniEnv& jni, GcLookupGate may_look_up = nullptr);
+                           const env::JniEnv& jni);
 
 }  // namespace oomsentry

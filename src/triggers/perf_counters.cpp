@@ -28,6 +28,7 @@ constexpr unsigned char MAGIC[] = {0xca, 0xfe, 0xc0, 0xc0};
 constexpr std::byte LITTLE_ENDIAN_ORDER{1};
 constexpr std::byte VERSION_2{2};
 constexpr std::byte LONG_TYPE{'J'};
+constexpr std::byte BYTE_TYPE{'B'};
 
 std::int32_t int_at(std::span<const std::byte> block, std::size_t offset) {
     std::int32_t value;
@@ -51,33 +52,49 @@ Result<PerfCounters> PerfCounters::over(std::span<const std::byte> block) {
     return PerfCounters(block);
 }
 
-const volatile std::int64_t* PerfCounters::find(std::string_view name) const {
+std::optional<std::pair<std::span<const std::byte>, std::int32_t>> PerfCounters::entry(std::string_view name,
+                                                                                        std::byte type) const {
     // The JVM appends entries while it runs, so the bound is read anew.
     auto used = static_cast<std::size_t>(int_at(block_, USED_OFFSET));
-    if (used > block_.size()) return nullptr;
+    if (used > block_.size()) return std::nullopt;
     auto offset = static_cast<std::size_t>(int_at(block_, ENTRY_OFFSET_OFFSET));
     while (offset >= PROLOGUE_SIZE && offset + ENTRY_HEADER_SIZE <= used) {
         auto length = int_at(block_, offset);
         if (length < static_cast<std::int32_t>(ENTRY_HEADER_SIZE) || offset + static_cast<std::size_t>(length) > used) {
-            return nullptr;
+            return std::nullopt;
         }
         auto entry = block_.subspan(offset, static_cast<std::size_t>(length));
         auto name_at = static_cast<std::size_t>(int_at(entry, ENTRY_NAME_OFFSET));
         auto data_at = static_cast<std::size_t>(int_at(entry, ENTRY_DATA_OFFSET));
-        if (name_at < entry.size() && data_at + sizeof(std::int64_t) <= entry.size() &&
-            int_at(entry, ENTRY_VECTOR_LENGTH) == 0 && entry[ENTRY_DATA_TYPE] == LONG_TYPE) {
+        auto vector_length = int_at(entry, ENTRY_VECTOR_LENGTH);
+        std::size_t data_size = vector_length == 0 ? sizeof(std::int64_t) : static_cast<std::size_t>(vector_length);
+        if (name_at < entry.size() && vector_length >= 0 && data_at <= entry.size() &&
+            data_size <= entry.size() - data_at && entry[ENTRY_DATA_TYPE] == type) {
             const char* entry_name = reinterpret_cast<const char*>(entry.data() + name_at);
             std::size_t room = entry.size() - name_at;
             std::size_t name_length = strnlen(entry_name, room);
             if (name_length < room && std::string_view(entry_name, name_length) == name) {
-                auto address = reinterpret_cast<std::uintptr_t>(entry.data() + data_at);
-                if (address % alignof(std::int64_t) != 0) return nullptr;
-                return reinterpret_cast<const volatile std::int64_t*>(address);
+                return std::pair{entry.subspan(data_at, data_size), vector_length};
             }
         }
         offset += static_cast<std::size_t>(length);
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+const volatile std::int64_t* PerfCounters::find(std::string_view name) const {
+    auto found = entry(name, LONG_TYPE);
+    if (!found || found->second != 0) return nullptr;
+    auto address = reinterpret_cast<std::uintptr_t>(found->first.data());
+    if (address % alignof(std::int64_t) != 0) return nullptr;
+    return reinterpret_cast<const volatile std::int64_t*>(address);
+}
+
+std::optional<std::string_view> PerfCounters::find_text(std::string_view name) const {
+    auto found = entry(name, BYTE_TYPE);
+    if (!found || found->second == 0) return std::nullopt;
+    const char* text = reinterpret_cast<const char*>(found->first.data());
+    return std::string_view(text, strnlen(text, found->first.size()));
 }
 
 std::optional<std::span<const std::byte>> perf_data_range(std::string_view line, long pid) {

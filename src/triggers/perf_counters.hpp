@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/err.hpp"
 
@@ -22,8 +23,15 @@ public:
 
     // The 64-bit counter of that name; null when the block has none.
     const volatile std::int64_t* find(std::string_view name) const;
+    // The text of the string counter of that name (a collector's name, its
+    // policy's); none when the block has none.
+    std::optional<std::string_view> find_text(std::string_view name) const;
 
 private:
+    // The entry of that name and type whose data fits in it: its data and
+    // its vector length (0 for a single value).
+    std::optional<std::pair<std::span<const std::byte>, std::int32_t>> entry(std::string_view name,
+                                                                               std::byte type) const;
     explicit PerfCounters(std::span<const std::byte> block) : block_(block) {}
     std::span<const std::byte> block_;
 };

@@ -13,7 +13,8 @@ import java.util.List;
 // no limit), kept (2048 bytes a request), seconds (300, then a clean exit), prefill (1: fill the cache
 // before serving; the moments the cache is full and prefilled go to standard
 // error, beside the agent's lines), report (0: 1 prints each second what was served, the share
-// of time the collectors' beans report and the old space after collections).
+// of time the collectors' beans report and the old space after collections), wait (1: 0 fills
+// the cache at once, before the agent's start-up work, as a service that loads its data at start-up).
 public class GcSpiralService {
     static final int GARBAGE_BYTES = 50 * 1024;
     static int keptBytes = 2 * 1024;
@@ -26,6 +27,7 @@ public class GcSpiralService {
     static long seconds = 300;
     static boolean prefill = true;
     static boolean report = false;
+    static boolean wait = true;
 
     static Object[] ring;
     static int next;
@@ -70,6 +72,7 @@ public class GcSpiralService {
                 case "prefill" -> prefill = !kv[1].equals("0");
                 case "report" -> report = !kv[1].equals("0");
                 case "kept" -> keptBytes = Integer.parseInt(kv[1]);
+                case "wait" -> wait = !kv[1].equals("0");
                 default -> throw new IllegalArgumentException(arg);
             }
         }
@@ -78,7 +81,7 @@ public class GcSpiralService {
         // After the agent's start-up work (its heap reserve comes half a second
         // after VMInit, and only while the heap is less than half full), so
         // that every run has the same heap to fill.
-        Thread.sleep(Math.max(0, START_AFTER_MS - ManagementFactory.getRuntimeMXBean().getUptime()));
+        if (wait) Thread.sleep(Math.max(0, START_AFTER_MS - ManagementFactory.getRuntimeMXBean().getUptime()));
         if (prefill) {
             for (long i = 0; i < (evict ? entries : entries * 9 / 10); i++) keep(new byte[keptBytes - 16]);
             System.err.println("prefilled at " + ManagementFactory.getRuntimeMXBean().getUptime() + " ms");

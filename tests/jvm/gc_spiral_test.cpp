@@ -3,9 +3,15 @@
 // evidence; healthy JVMs that collect hard, or are full but quiet, run on.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <cmath>
+#include <functional>
+#include <sstream>
 #include <regex>
 
 #include "robustness_support.hpp"
@@ -15,6 +21,12 @@ namespace {
 
 inline const std::string jdk25_java = "/usr/lib/jvm/temurin-25-jdk-amd64/bin/java";
 inline const std::string spiral_event = "\nResource exhaustion event: the JVM spent ";
+inline const std::string jvm_heap_event = "\nResource exhaustion event: the JVM was unable to allocate memory from the heap";
+
+// Where the JVM runs: wherever the machine has room, on two cores of its own,
+// or on two cores that eight busy loops also want (a CPU limit, noisy
+// neighbours: what production has).
+enum class Cores { Any, Two, TwoBesideBusyLoops };
 
 struct Load {
     std::string java;
@@ -22,18 +34,96 @@ struct Load {
     std::vector<std::string> args;  // of GcSpiralService, or the program's own
     std::string main_class = "GcSpiralService";
     std::string agent_options = "";
+    Cores cores = Cores::Any;
+};
+
+// Two of the cores this process may use, picked by the case's name, so that
+// the cases run side by side spread over the machine (on two cores, all
+// share them).
+std::vector<int> two_cores_for(const std::string& name) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+        }
+    }
+    if (cpus.empty()) cpus.push_back(0);
+    std::size_t first = std::hash<std::string>{}(name) % cpus.size();
+    return {cpus[first], cpus[(first + 1) % cpus.size()]};
+}
+
+// Processes that spin on those cores until destroyed.
+class BusyLoops {
+public:
+    BusyLoops(int count, const std::vector<int>& cores) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cores) CPU_SET(cpu, &set);
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                (void)sched_setaffinity(0, sizeof set, &set);
+                volatile unsigned long spin = 0;
+                while (true) spin = static_cast<unsigned long>(spin) + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
 };
 
 // The watch reads the counters the JVM shares, which the harness turns off by
 // default; two GC threads keep the runs side by side from crowding the machine.
-Outcome run_load(const Load& load, std::chrono::seconds timeout) {
+Outcome run_load(const std::string& name, const Load& load, std::chrono::seconds timeout) {
     std::vector<std::string> flags = {"-XX:+UsePerfData", "-XX:ParallelGCThreads=2", "-Xcheck:jni"};
     flags.insert(flags.end(), load.flags.begin(), load.flags.end());
     std::vector<std::string> argv = java_argv(
         {.java = load.java, .agent_options = load.agent_options, .jvm_flags = flags, .main_class = load.main_class});
     argv.insert(argv.end(), load.args.begin(), load.args.end());
+    std::optional<BusyLoops> busy;
+    if (load.cores != Cores::Any) {
+        std::vector<int> cores = two_cores_for(name);
+        std::string list = std::to_string(cores[0]) + "," + std::to_string(cores[1]);
+        argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", list});
+        if (load.cores == Cores::TwoBesideBusyLoops) busy.emplace(8, cores);
+    }
     TempDir work;
     return run(Command{.argv = argv, .cwd = work.path(), .timeout = timeout});
+}
+
+// What -Xlog:gc (to standard error) says each collection left, at which
+// second of uptime, in percent of the heap: after each of ZGC's cycles
+// (JDK 17), after each of Serial's full collections.
+struct LoggedFill {
+    double at;
+    double percent;
+};
+std::vector<LoggedFill> logged_fills(const std::string& err) {
+    std::vector<LoggedFill> fills;
+    const std::string stamp = R"(\[([0-9.]+)s\]\[info\]\[gc *\] GC\([0-9]+\) )";
+    std::regex cycle(stamp + R"(Garbage Collection \(.*\) [0-9]+M\([0-9]+%\)->[0-9]+M\(([0-9]+)%\))");
+    std::regex full(stamp + R"(Pause Full \(.*\) [0-9]+M->([0-9]+)M\(([0-9]+)M\) .*)");
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, cycle)) {
+            fills.push_back({std::stod(m[1]), std::stod(m[2])});
+        } else if (std::regex_match(line, m, full)) {
+            fills.push_back({std::stod(m[1]), 100.0 * std::stod(m[2]) / std::stod(m[3])});
+        }
+    }
+    return fills;
 }
 
 bool installed(const std::string& java) { return access(java.c_str(), X_OK) == 0; }
@@ -51,7 +141,6 @@ double seconds_between(const Outcome& run, const std::string& earlier, const std
 struct SpiralCase {
     const char* name;
     Load load;
-    std::string space;        // what the line says was still in use
     std::string start_mark;   // the program's line when the heap is as full as it gets
     double within_seconds;    // from that line to the agent's
 };
@@ -65,7 +154,8 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     if (!installed(c.load.java)) GTEST_SKIP() << c.load.java << " is not installed";
     Load load = c.load;
     load.agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=5";
-    Outcome run = run_load(load, std::chrono::seconds(150));
+    if (!c.load.agent_options.empty()) load.agent_options += "," + c.load.agent_options;
+    Outcome run = run_load(c.name, load, std::chrono::seconds(150));
 
     expect_killed_after_one_event(run, spiral_event);
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
@@ -76,13 +166,12 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     auto line = line_starting_with(run.err, "Resource exhaustion event: the JVM spent ");
     ASSERT_TRUE(line) << run.err;
     std::smatch figures;
-    std::regex form("Resource exhaustion event: the JVM spent ([0-9]+)% of the last 10 s collecting garbage, and "
-                    "([0-9]+)% of the (heap|old generation) was still in use after it\\.");
+    std::regex form("Resource exhaustion event: the JVM spent ([0-9]+)% of the last (30|10) s collecting garbage, and "
+                    "([0-9]+)% of the heap was still in use after it\\.");
     ASSERT_TRUE(std::regex_match(*line, figures, form)) << *line;
-    EXPECT_GE(std::stoi(figures[1]), 50) << *line;
+    EXPECT_GE(std::stoi(figures[1]), 80) << *line;
     EXPECT_LE(std::stoi(figures[1]), 100) << *line;
-    EXPECT_GE(std::stoi(figures[2]), 90) << *line;
-    EXPECT_EQ(figures[3], c.space) << *line;
+    EXPECT_GE(std::stoi(figures[3]), 90) << *line;
     double took = seconds_between(run, c.start_mark, spiral_event);
     EXPECT_LE(took, c.within_seconds) << run.err;
     // The JVM's own event may still come while the kill sequence pauses, but
@@ -109,30 +198,129 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SpiralCase{"SerialPlateau",
                    {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.92", "rate=4000", "seconds=120"}},
-                   "old generation", "plateau at", 60},
+                   "plateau at", 60},
         SpiralCase{"SerialPlateauJdk25", {jdk25_java, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.91", "seconds=120"}},
-                   "old generation", "plateau at", 60},
+                   "plateau at", 60},
         SpiralCase{"ParallelPlateau",
                    {OOMSENTRY_JAVA, {"-XX:+UseParallelGC", "-Xmx256m"}, {"cache=0.89", "seconds=120"}},
-                   "old generation", "plateau at", 60},
+                   "plateau at", 60},
         SpiralCase{"G1PlateauJdk25", {jdk25_java, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.94", "seconds=120"}},
-                   "heap", "plateau at", 60},
+                   "plateau at", 60},
         SpiralCase{"ShenandoahNeverEvicting",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseShenandoahGC", "-Xmx256m"},
                     {"evict=0", "cache=0.97", "kept=512", "seconds=120"}},
-                   "heap", "prefilled at", 55},
-        // At half the offered rate: ZGC short of CPU beside other JVMs threw
-        // within the window at the full rate.
+                   "prefilled at", 55},
+        // ZGC's leak throws 20-45 s after the fill, before the default 30 s
+        // window can fill (the agent then ends it on the JVM's own event):
+        // over a 10 s window the watch comes first. At half the offered
+        // rate: ZGC short of CPU beside other JVMs threw within even that at
+        // the full rate.
         SpiralCase{"ZgcNeverEvictingJdk25",
                    {jdk25_java,
                     {"-XX:+UseZGC", "-Xmx256m"},
-                    {"evict=0", "cache=0.95", "kept=256", "rate=1000", "seconds=120"}},
-                   "heap", "prefilled at", 30}),
+                    {"evict=0", "cache=0.95", "kept=256", "rate=1000", "seconds=120"},
+                    "GcSpiralService",
+                    "gcWindow=10"},
+                   "prefilled at", 30},
+        // Loaded to 92% at start-up, before the agent's warm-up, then
+        // replacing entries at full speed: collecting nearly all the time
+        // from the first second, and never again under half full.
+        SpiralCase{"SerialLoadedAtStartUp",
+                   {OOMSENTRY_JAVA,
+                    {"-XX:+UseSerialGC", "-Xmx128m"},
+                    {"cache=0.92", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
+                   "prefilled at", 90},
+        SpiralCase{"ParallelLoadedAtStartUp",
+                   {OOMSENTRY_JAVA,
+                    {"-XX:+UseParallelGC", "-Xmx128m"},
+                    {"cache=0.92", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
+                   "prefilled at", 90},
+        SpiralCase{"G1LoadedAtStartUp",
+                   {OOMSENTRY_JAVA,
+                    {"-XX:+UseG1GC", "-Xmx128m"},
+                    {"cache=0.92", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
+                   "prefilled at", 90},
+        // The cache filled at full speed from the start: half the heap
+        // within half a second.
+        SpiralCase{"SerialFastFilledCache",
+                   {OOMSENTRY_JAVA,
+                    {"-XX:+UseSerialGC", "-Xmx128m"},
+                    {"cache=0.93", "rate=0", "wait=0", "seconds=120"}},
+                   "plateau at", 90},
+        // Degenerated and full collections back to back, the heap at 127 of
+        // 128 MB, for over 100 s before the JVM's own event without the agent.
+        SpiralCase{"ShenandoahNeverEvictingSmallHeap",
+                   {OOMSENTRY_JAVA,
+                    {"-XX:+UseShenandoahGC", "-Xmx128m"},
+                    {"evict=0", "cache=0.97", "kept=512", "seconds=150"}},
+                   "prefilled at", 90}),
     [](const testing::TestParamInfo<SpiralCase>& info) { return std::string(info.param.name); });
 
-struct HealthyCase {
+// The line's figure is what the JVM itself reports a collection left: with
+// limits that fire at the first window, it must match the lowest of
+// -Xlog:gc's after-collection figures over that window, within a few points
+// (the window's edges are read a period apart). A concurrent collector's
+// heap read at a sampling instant holds what was allocated since its cycle
+// began, and reads far fuller.
+struct FillCase {
     const char* name;
+    Load load;
+};
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
+
+class GcSpiralFill : public testing::TestWithParam<FillCase> {};
+
+TEST_P(GcSpiralFill, IsWhatTheJvmLogsACollectionLeft) {
+    const FillCase& c = GetParam();
+    Load load = c.load;
+    // The first window holds the cache's filling: its event is counted, and
+    // the second, over the cache at its plateau, ends the JVM.
+    load.agent_options = "gcTimeLimit=1,gcHeapLimit=0,gcWindow=10,count=1,printHeapHistogram=0,printMemoryUsage=0";
+    load.flags.push_back("-Xlog:gc,gc+heap=info:stderr");
+    Outcome run = run_load(c.name, load, std::chrono::seconds(120));
+    auto first = run.err.find(spiral_event);
+    ASSERT_NE(first, std::string::npos) << run.err;
+    auto event = run.err.find(spiral_event, first + 1);
+    ASSERT_NE(event, std::string::npos) << run.err;
+    auto line = line_starting_with(run.err.substr(event), "Resource exhaustion event: the JVM spent ");
+    ASSERT_TRUE(line) << run.err;
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(*line, figures, std::regex("and ([0-9]+)% of the heap"))) << *line;
+    double reported = std::stod(figures[1]);
+
+    std::vector<LoggedFill> fills = logged_fills(run.err.substr(0, event));
+    ASSERT_GE(fills.size(), 3u) << run.err;
+    double now = fills.back().at;
+    auto lowest_since = [&](double from) {
+        double lowest = 100;
+        for (const LoggedFill& fill : fills) {
+            if (fill.at >= from) lowest = std::min(lowest, fill.percent);
+        }
+        return lowest;
+    };
+    EXPECT_GE(reported, std::floor(lowest_since(now - 11)) - 3) << *line << "\n" << run.err;
+    EXPECT_LE(reported, lowest_since(now - 9) + 3) << *line << "\n" << run.err;
+    std::cout << c.name << ": " << *line << " (-Xlog:gc: lowest " << lowest_since(now - 10) << "%)\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collectors, GcSpiralFill,
+    testing::Values(FillCase{"Zgc", {OOMSENTRY_JAVA, {"-XX:+UseZGC", "-Xmx256m"}, {"cache=0.5", "rate=0"}}},
+                    FillCase{"ZgcBesideBusyLoops",
+                             {OOMSENTRY_JAVA,
+                              {"-XX:+UseZGC", "-Xmx256m"},
+                              {"cache=0.5", "rate=0"},
+                              "GcSpiralService",
+                              "",
+                              Cores::TwoBesideBusyLoops}},
+                    FillCase{"Serial",
+                             {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx128m"}, {"cache=0.6", "rate=0"}}}),
+    [](const testing::TestParamInfo<FillCase>& info) { return std::string(info.param.name); });
+
+struct HealthyCase {
+    std::string name;
     Load load;
     std::chrono::seconds timeout;
 };
@@ -144,7 +332,13 @@ class GcHealthy : public testing::TestWithParam<HealthyCase> {};
 TEST_P(GcHealthy, RunsOnUntouched) {
     const HealthyCase& c = GetParam();
     if (!installed(c.load.java)) GTEST_SKIP() << c.load.java << " is not installed";
-    Outcome run = run_load(c.load, c.timeout);
+    Outcome run = run_load(c.name, c.load, c.timeout);
+    EXPECT_EQ(run.err.find(spiral_event), std::string::npos) << run.err;
+    // Starved of CPU on two cores, Shenandoah on JDK 25 now and then runs out
+    // of heap by itself; the watch is what is judged here.
+    if (c.load.cores != Cores::Any && run.err.find(jvm_heap_event) != std::string::npos) {
+        GTEST_SKIP() << "the JVM ran out of heap by itself, starved of CPU:\n" << run.err;
+    }
     EXPECT_FALSE(run.timed_out) << run.err;
     EXPECT_EQ(run.exit_code(), 0) << "status " << run.status << "\n" << run.err;
     EXPECT_EQ(run.err.find(any_event), std::string::npos) << run.err;
@@ -152,19 +346,45 @@ TEST_P(GcHealthy, RunsOnUntouched) {
     EXPECT_TRUE(jni_check_warnings(run).empty()) << run.out;
 }
 
+// A cache at half and at three quarters of the heap, and no limit on the
+// requests: collecting back to back, with the live set well below the max.
+// Each once on two cores of its own and once beside eight busy loops on them.
+std::vector<HealthyCase> service_matrix() {
+    struct Collector {
+        const char* name;
+        std::string java;
+        const char* flag;
+    };
+    std::vector<HealthyCase> cases;
+    for (const Collector& collector : {Collector{"Zgc", OOMSENTRY_JAVA, "-XX:+UseZGC"},
+                                       Collector{"ZgcJdk25", jdk25_java, "-XX:+UseZGC"},
+                                       Collector{"Shenandoah", OOMSENTRY_JAVA, "-XX:+UseShenandoahGC"},
+                                       Collector{"ShenandoahJdk25", jdk25_java, "-XX:+UseShenandoahGC"},
+                                       Collector{"G1", OOMSENTRY_JAVA, "-XX:+UseG1GC"},
+                                       Collector{"Parallel", OOMSENTRY_JAVA, "-XX:+UseParallelGC"}}) {
+        for (auto [cache, percent] : {std::pair{"0.5", "50"}, std::pair{"0.75", "75"}}) {
+            for (Cores cores : {Cores::Two, Cores::TwoBesideBusyLoops}) {
+                cases.push_back(HealthyCase{std::string(collector.name) + "Cache" + percent +
+                                                (cores == Cores::Two ? "TwoCores" : "BesideBusyLoops"),
+                                            {collector.java,
+                                             {collector.flag, "-Xmx256m"},
+                                             {std::string("cache=") + cache, "rate=0", "seconds=60"},
+                                             "GcSpiralService",
+                                             "",
+                                             cores},
+                                            std::chrono::seconds(150)});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, GcHealthy, testing::ValuesIn(service_matrix()),
+                         [](const testing::TestParamInfo<HealthyCase>& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     Loads, GcHealthy,
     testing::Values(
-        // Half the heap cached and no limit on requests: busy collecting, with room.
-        HealthyCase{"G1HalfHeapUnlimited",
-                    {OOMSENTRY_JAVA, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.5", "rate=0", "seconds=60"}},
-                    std::chrono::seconds(120)},
-        HealthyCase{"ParallelHalfHeapUnlimited",
-                    {OOMSENTRY_JAVA, {"-XX:+UseParallelGC", "-Xmx256m"}, {"cache=0.5", "rate=0", "seconds=60"}},
-                    std::chrono::seconds(120)},
-        HealthyCase{"ZgcHalfHeapUnlimitedJdk25",
-                    {jdk25_java, {"-XX:+UseZGC", "-Xmx256m"}, {"cache=0.5", "rate=0", "seconds=60"}},
-                    std::chrono::seconds(120)},
         // Nearly full, but little allocation: the collector has little to do.
         HealthyCase{"G1FullCacheLittleAllocation",
                     {OOMSENTRY_JAVA, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.88", "rate=100", "seconds=40"}},
@@ -180,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "GcSpiralService",
                      "gcTimeLimit=0"},
                     std::chrono::seconds(100)}),
-    [](const testing::TestParamInfo<HealthyCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<HealthyCase>& info) { return info.param.name; });
 
 // javac on a large generated source: a short burst of collections in a young heap.
 TEST(GcHealthy, JavacCompilingALargeFile) {

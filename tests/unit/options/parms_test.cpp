@@ -218,12 +218,12 @@ TEST_P(GcSpiralOptions, GiveTheirLimits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GcSpiralOptions,
-    ::testing::Values(GcAccepted{nullptr, 50, 90, 10}, GcAccepted{"gcTimeLimit=0", 0, 90, 10},
+    ::testing::Values(GcAccepted{nullptr, 80, 90, 30}, GcAccepted{"gcTimeLimit=0", 0, 90, 30},
                       GcAccepted{"gcTimeLimit=100,gcHeapLimit=0,gcWindow=3600", 100, 0, 3600},
-                      GcAccepted{"gcTimeLimit=+75,gcHeapLimit=+95", 75, 95, 10},
-                      GcAccepted{"gcWindow=1", 50, 90, 1}, GcAccepted{"gcWindow=030", 50, 90, 30},
-                      GcAccepted{"gcTimeLimit=70,gcTimeLimit=", 70, 90, 10},
-                      GcAccepted{"gcHeapLimit=,gcWindow=", 50, 90, 10}));
+                      GcAccepted{"gcTimeLimit=+75,gcHeapLimit=+95", 75, 95, 30},
+                      GcAccepted{"gcWindow=1", 80, 90, 1}, GcAccepted{"gcWindow=010", 80, 90, 10},
+                      GcAccepted{"gcTimeLimit=70,gcTimeLimit=", 70, 90, 30},
+                      GcAccepted{"gcHeapLimit=,gcWindow=", 80, 90, 30}));
 
 struct GcRejected {
     const char* options;

@@ -21,7 +21,7 @@ struct Feed {
     std::vector<std::int64_t> fired_at;
     std::optional<GcSpiral> last;
 
-    Feed& run(double seconds, double gc_share, double heap) {
+    Feed& run(double seconds, double gc_share, std::optional<double> heap) {
         for (int i = 0; i < static_cast<int>(seconds * 1000 / PERIOD_MS); ++i) {
             now_ms += PERIOD_MS;
             gc_ms += gc_share * PERIOD_MS;
@@ -89,6 +89,26 @@ TEST(GcSpiralDecision, TheLimitsAreInclusive) {
     }
 }
 
+TEST(GcSpiralDecision, LooksBeforeTheFirstCollectionJudgeNothing) {
+    // Collecting all the time, but no collection has ended yet: no fill to judge.
+    Feed feed;
+    feed.run(12, 1.0, std::nullopt);
+    EXPECT_TRUE(feed.fired_at.empty());
+    // Then the first figure: the window's share was already there, and its
+    // only fill is the one to judge.
+    feed.run(0.2, 1.0, 97);
+    EXPECT_EQ(feed.fired_at, (std::vector<std::int64_t>{12200}));
+    EXPECT_EQ(feed.last->heap_percent, 97u);
+}
+
+TEST(GcSpiralDecision, ACycleThatLeftRoomSparesItsWindowHoweverBusy) {
+    // A concurrent collector running cycles back to back: what each cycle
+    // left (moderate, once low) decides, not the time.
+    Feed feed;
+    feed.run(5, 1.0, 95).run(0.2, 1.0, 70).run(5, 1.0, 95);
+    EXPECT_TRUE(feed.fired_at.empty());
+}
+
 TEST(GcSpiralDecision, ANewWindowNeedsNoSampleOlderThanItself) {
     // The first sample comes at 0.2 s: the window is full at 10.2 s, not before.
     Feed feed;
@@ -118,17 +138,15 @@ TEST(GcSpiralDecision, ACollectorTimeAboveTheWallTimeCountsAsAllOfIt) {
     EXPECT_EQ(spiral->time_percent, 100u);
 }
 
-TEST(GcSpiralLine, SaysWhatWasMeasuredAndWhere) {
-    GcSpiralLine heap;
-    describe_spiral(heap, GcSpiral{87, 96, 30}, true);
-    EXPECT_EQ(heap.view(),
-              "Resource exhaustion event: the JVM spent 87% of the last 30 s collecting garbage, and 96% of the heap "
-              "was still in use after it.");
-    GcSpiralLine old;
-    describe_spiral(old, GcSpiral{100, 100, 3600}, false);
-    EXPECT_EQ(old.view(),
-              "Resource exhaustion event: the JVM spent 100% of the last 3600 s collecting garbage, and 100% of the "
-              "old generation was still in use after it.");
+TEST(GcSpiralLine, SaysWhatWasMeasuredOverWhichWindow) {
+    for (auto [spiral, text] :
+         {std::pair{GcSpiral{87, 96, 30}, "the JVM spent 87% of the last 30 s collecting garbage, and 96% of the heap"},
+          std::pair{GcSpiral{100, 100, 3600},
+                    "the JVM spent 100% of the last 3600 s collecting garbage, and 100% of the heap"}}) {
+        GcSpiralLine line;
+        describe_spiral(line, spiral);
+        EXPECT_EQ(line.view(), std::string("Resource exhaustion event: ") + text + " was still in use after it.");
+    }
 }
 
 }  // namespace
