@@ -3,7 +3,7 @@
 namespace oomsentry {
 
 Result<> Kill::on_oom(JNIEnv*, jint) {
-    sequence_.step(KillSequence::Runner::Actions, signal_);
+    sequence_.step(signal_);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 
 #include "io/output.hpp"
 
@@ -34,12 +35,11 @@ ProcessControl& this_process();
 // The end of the JVM, one per process. Each step writes the kill line, sends
 // its signal and pauses; after the pause of SIGKILL the process is still alive
 // only as PID 1 of a namespace (the kernel ignores the SIGKILL that such a
-// process sends itself), and _exit(137) ends it. The actions and the watchdog
-// both lead here; whichever arrives first runs it, the other waits for the end.
+// process sends itself), and _exit(137) ends it. The actions lead here, and
+// the watchdog when they are late; each signal is sent once, by whichever of
+// them takes it first, and the other waits for the end.
 class KillSequence {
 public:
-    enum class Runner : int { Actions = 1, Watchdog = 2 };
-
     static constexpr std::chrono::seconds PAUSE{5};
     static constexpr int STATUS_AFTER_PAUSE = 128 + 9;
 
@@ -48,25 +48,32 @@ public:
     KillSequence(const KillSequence&) = delete;
     KillSequence& operator=(const KillSequence&) = delete;
 
-    // True when runner owns the sequence: it arrived first now, or before.
-    bool claim(Runner runner);
+    // The actions' step: SIGQUIT (after the notice), then SIGKILL. A signal
+    // already taken means the watchdog runs the rest: this thread waits for the end.
+    void step(int signal);
 
-    // One signal of the sequence when runner owns it; otherwise waits for the end.
-    void step(Runner runner, int signal);
+    // The watchdog's, at its deadline: the steps nobody has taken yet, the
+    // line saying why first, to out (which must not wait either). Should the actions have taken SIGQUIT, their
+    // SIGKILL is due within the pause; if it has not come by then, whatever
+    // holds them up, it comes from here. So the JVM ends within the deadline
+    // and the pause.
+    void take_over(Output& out, std::string_view overdue_line);
 
-    // SIGQUIT, then SIGKILL.
-    void run(Runner runner);
-
-    // The notice to give before the first signal; null for none.
+    // The notice to give before the first signal; null for none. It must
+    // return promptly: what can block is done elsewhere.
     void notify(KillNotice* notice) { notice_.store(notice); }
 
     // Writes through standard error without waiting and acts on the real process.
     static KillSequence& of_this_process();
 
 private:
-    std::atomic<int> owner_{0};
+    // Takes SIGQUIT when nothing is taken yet, SIGKILL when it is not taken.
+    bool take(int signal);
+    void signal_and_pause(int signal);
+
+    // The signals taken: none, SIGQUIT, or both.
+    std::atomic<int> taken_{0};
     std::atomic<KillNotice*> notice_{nullptr};
-    std::atomic<bool> noticed_{false};
     Output& err_;
     ProcessControl& process_;
 };

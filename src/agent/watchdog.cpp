@@ -94,10 +94,7 @@ void Watchdog::watch() {
 }
 
 void Watchdog::expire(Phase phase) {
-    // The actions reached the sequence in time: nothing more to do.
-    if (!sequence_.claim(KillSequence::Runner::Watchdog)) return;
-    (void)err_.write_fact(Fact::error, phase == Phase::Event ? event_line_ : actions_line_);
-    sequence_.run(KillSequence::Runner::Watchdog);
+    sequence_.take_over(err_, phase == Phase::Event ? event_line_ : actions_line_);
 }
 
 }  // namespace oomsentry

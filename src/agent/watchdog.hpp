@@ -17,8 +17,8 @@ namespace oomsentry {
 // Ends the JVM when the handling of an event does not finish in time. The
 // controller arms it when an event comes in and again, with a fresh deadline,
 // when the threshold passes; if it is still armed when the deadline comes, it
-// writes one line and runs the kill sequence, unless the actions have reached
-// that sequence first.
+// writes one line and runs what the actions have not yet taken of the kill
+// sequence.
 //
 // Its thread is started at load time, because at the event thread creation may
 // be what ran out. The thread blocks every signal, sleeps on a condition
