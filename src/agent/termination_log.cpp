@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/file_status.hpp"
 #include "io/quote.hpp"
 
 namespace oomsentry {
@@ -15,6 +17,8 @@ constexpr std::string_view HEADING = "oomsentry ended the JVM:\n";
 constexpr std::size_t MOST_ERRORS = 4;
 // No single line of the fixed part may crowd out the rest.
 constexpr std::size_t LONGEST_FIXED_LINE = 400;
+// A signal may interrupt a write a few times; more than that is not a reason to go on.
+constexpr int INTERRUPTED_RETRIES = 8;
 
 // The line, its end included, cut to at most `room` bytes: "...\n" marks a cut.
 std::string fitted(std::string_view line, std::size_t room) {
@@ -123,22 +127,50 @@ std::string TerminationLog::summary() const {
 void TerminationLog::before_kill() {
     try {
         std::string text = summary();
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            (void)errors_.write("ERROR: termination log " + quoted(path_) + " not written: " +
-                                to_string(Error::io("open failed", errno)) + "\n");
-            return;
-        }
-        ssize_t written = ::write(fd, text.data(), text.size());
-        int error = errno;
-        ::close(fd);
-        if (written != static_cast<ssize_t>(text.size())) {
-            (void)errors_.write("ERROR: termination log " + quoted(path_) + " not written: " +
-                                to_string(Error::io("write failed", written < 0 ? error : ENOSPC)) + "\n");
+        if (auto written = write_file(text); !written) {
+            (void)errors_.write("ERROR: termination log " + quoted(path_) + " not written: " + written.error() + "\n");
         }
     } catch (...) {
         // No memory for the summary: the kill goes on without it.
     }
+}
+
+std::expected<void, std::string> TerminationLog::write_file(std::string_view text) const {
+    // Nothing here may wait: not a FIFO without a reader, not a lock, not a
+    // device. A link is not followed, as another user may have put it there
+    // to have the agent overwrite what the link names.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == ELOOP) return std::unexpected(std::string("it is a symbolic link, which is not followed"));
+        // A FIFO or socket without a reader.
+        if (errno == ENXIO) return std::unexpected(std::string("it is not a regular file"));
+        return std::unexpected(to_string(Error::io("open failed", errno)));
+    }
+    struct stat status {};
+    if (!file_status(fd, status) || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("it is not a regular file"));
+    }
+    // Only now, that it is known to be the file it must be.
+    if (::ftruncate(fd, 0) != 0) {
+        int error = errno;
+        ::close(fd);
+        return std::unexpected(to_string(Error::io("truncate failed", error)));
+    }
+    int error = 0;
+    int interrupted = 0;
+    while (!text.empty()) {
+        ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR && ++interrupted < INTERRUPTED_RETRIES) continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : ENOSPC;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::close(fd);
+    if (error != 0) return std::unexpected(to_string(Error::io("write failed", error)));
+    return {};
 }
 
 }  // namespace oomsentry

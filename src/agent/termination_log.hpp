@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@ namespace oomsentry {
 // their writers mark as facts (the event, the threshold, the histogram's top
 // rows, the dump, the heap's usage, the errors), and when the kill sequence
 // starts it writes them to the file at once, within the size Kubernetes reads.
+// Only a regular file, named without a symbolic link at its end, is written;
+// the open and the write do not wait.
 class TerminationLog final : public KillNotice {
 public:
     static constexpr std::size_t LIMIT = 4096;
@@ -37,6 +40,7 @@ public:
     // The summary as it stands: at most LIMIT bytes.
     std::string summary() const;
 
+    // Writes the summary, or the line saying why it was not.
     void before_kill() override;
 
     // Keeps the first line of the text as that fact.
@@ -44,6 +48,9 @@ public:
 
 private:
     class Tee;
+
+    // Into the file, which must be a regular file; on failure, why not.
+    std::expected<void, std::string> write_file(std::string_view text) const;
 
     std::string path_;
     Output& errors_;

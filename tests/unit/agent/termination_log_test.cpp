@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +128,82 @@ TEST(TerminationLog, WritesTheSummaryToItsFileOrSaysWhyNot) {
                                        "/missing/log\" not written: open failed: I/O error: No such file or directory "
                                        "(os error 2)\n");
     }
+    std::filesystem::remove_all(dir);
+}
+
+// What another user, or a mistake, may have put at the log's path: none of it
+// is written through, none of it holds up the kill, and one line says why.
+struct NotARegularFileCase {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& target)> plant;
+    const char* reason;
+};
+
+void PrintTo(const NotARegularFileCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminationLogRefuses : public ::testing::TestWithParam<NotARegularFileCase> {};
+
+TEST_P(TerminationLogRefuses, WhatIsNoRegularFileOfItsOwn) {
+    std::string dir = std::filesystem::temp_directory_path() / ("termination-log-refuses-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string target = dir + "/target";
+    std::ofstream(target) << "precious\n";
+    std::string path = dir + "/log";
+    GetParam().plant(path, target);
+    // A reader keeps a FIFO open without reading: a blocking open would then
+    // succeed and a blocking write of more than the pipe holds would wait.
+    int reader = std::filesystem::is_fifo(std::filesystem::symlink_status(path))
+                     ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK)
+                     : -1;
+
+    RecordingOutput out, errors;
+    TerminationLog log(path, errors);
+    ASSERT_TRUE(log.tee(out).write(EVENT + COUNT + std::string(70000, 'x') + "\n"));
+    auto started = std::chrono::steady_clock::now();
+    log.before_kill();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(errors.lines, std::vector<std::string>{"ERROR: termination log \"" + path + "\" not written: " +
+                                                     GetParam().reason + "\n"});
+    EXPECT_EQ(contents(target), "precious\n");
+    if (reader >= 0) {
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO's reader got the summary";
+        ::close(reader);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, TerminationLogRefuses,
+    ::testing::Values(
+        NotARegularFileCase{"Symlink",
+                            [](const std::string& path, const std::string& target) {
+                                std::filesystem::create_symlink(target, path);
+                            },
+                            "it is a symbolic link, which is not followed"},
+        NotARegularFileCase{"DanglingSymlink",
+                            [](const std::string& path, const std::string& target) {
+                                std::filesystem::create_symlink(target + "-new", path);
+                            },
+                            "it is a symbolic link, which is not followed"},
+        NotARegularFileCase{"Fifo", [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); },
+                            "it is not a regular file"},
+        NotARegularFileCase{"Directory",
+                            [](const std::string& path, const std::string&) { std::filesystem::create_directory(path); },
+                            "open failed: I/O error: Is a directory (os error 21)"}));
+
+TEST(TerminationLog, AFifoWithoutAReaderIsRefusedAtOnce) {
+    std::string dir = std::filesystem::temp_directory_path() / ("termination-log-fifo-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir + "/log").c_str(), 0600), 0);
+    RecordingOutput out, errors;
+    TerminationLog log(dir + "/log", errors);
+    ASSERT_TRUE(log.tee(out).write(EVENT + COUNT));
+    log.before_kill();
+    EXPECT_EQ(errors.lines, std::vector<std::string>{"ERROR: termination log \"" + dir +
+                                                     "/log\" not written: it is not a regular file\n"});
     std::filesystem::remove_all(dir);
 }
 
