@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,10 @@
 #include "io/output.hpp"
 
 namespace oomsentry {
+
+// Into the file at the path, which must be a regular file, named without a
+// symbolic link at its end; neither the open nor the write waits.
+Result<> write_regular_file(const std::string& path, std::string_view text);
 
 // The reason the agent ended the JVM, where a container platform shows it:
 // Kubernetes reports what the container left in /dev/termination-log as the
@@ -30,9 +37,22 @@ public:
     // when that file is there to be written, an empty value none at all.
     static std::optional<std::string> path_for(const std::optional<std::string>& option);
 
-    // errors gets the line of a summary that cannot be written; it must not wait.
-    TerminationLog(std::string path, Output& errors);
+    // How long the kill sequence waits for the file to be written.
+    static constexpr std::chrono::milliseconds WRITE_WAIT{1000};
+
+    // Writes the text into the file at the path; on failure, why not.
+    using FileWriter = std::function<Result<>(const std::string& path, std::string_view text)>;
+
+    // errors gets the line of a summary that cannot be written; it must not
+    // wait. Tests put a writer of their own in the file's place.
+    TerminationLog(std::string path, Output& errors, FileWriter write_file = write_regular_file);
+    // Stops the writer; one still writing is left to the end of the process.
     ~TerminationLog() override;
+
+    // Starts the thread that writes the file: a file system that stalls then
+    // holds up that thread alone, and never the signals. At load, as thread
+    // creation may be what runs out at the event.
+    Result<> start_writer();
 
     // An output that writes through to inner and keeps what the summary needs.
     Output& tee(Output& inner);
@@ -40,7 +60,8 @@ public:
     // The summary as it stands: at most LIMIT bytes.
     std::string summary() const;
 
-    // Writes the summary, or the line saying why it was not.
+    // Has the summary written, or the line saying why it was not, and waits
+    // for that at most WRITE_WAIT; without a writer, on the calling thread.
     void before_kill() override;
 
     // Keeps the first line of the text as that fact.
@@ -49,11 +70,13 @@ public:
 private:
     class Tee;
 
-    // Into the file, which must be a regular file; on failure, why not.
-    std::expected<void, std::string> write_file(std::string_view text) const;
+    // The line saying why the summary was not written.
+    void report(const Result<>& written);
+    static void* writer_main(void* shared_writer);
 
     std::string path_;
     Output& errors_;
+    FileWriter write_file_;
     std::vector<std::unique_ptr<Tee>> tees_;
     mutable std::mutex mutex_;
     std::string event_;
@@ -64,6 +87,12 @@ private:
     std::string dump_;
     std::string heap_;
     std::string heap_hint_;
+
+    // What the writer's thread shares with the log; it outlives the log when
+    // the thread is still writing.
+    struct Writer;
+    std::shared_ptr<Writer> writer_;
+    std::optional<pthread_t> writer_thread_;
 };
 
 }  // namespace oomsentry

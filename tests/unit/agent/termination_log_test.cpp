@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent/termination_log.hpp"
+#include "agent/kill_sequence.hpp"
+#include "fakes/fake_process.hpp"
 #include "fakes/recording_output.hpp"
 
 namespace oomsentry {
@@ -205,6 +209,65 @@ TEST(TerminationLog, AFifoWithoutAReaderIsRefusedAtOnce) {
     EXPECT_EQ(errors.lines, std::vector<std::string>{"ERROR: termination log \"" + dir +
                                                      "/log\" not written: it is not a regular file\n"});
     std::filesystem::remove_all(dir);
+}
+
+// The file written on the log's own thread: at once when the file system
+// answers, and when it stalls the kill sequence goes on after WRITE_WAIT.
+TEST(TerminationLog, ItsWriterThreadWritesTheFileOrHoldsUpTheKillForAMomentAtMost) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stall = false, released = false;
+    std::string written;
+    auto writer = [&](const std::string&, std::string_view text) -> Result<> {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !stall || released; });
+        written = text;
+        changed.notify_all();
+        return {};
+    };
+    for (bool stalls : {false, true}) {
+        stall = stalls;
+        written.clear();
+        RecordingOutput out, err, errors;
+        testing::FakeProcess process;
+        KillSequence sequence(err, process);
+        {
+            TerminationLog log("/unused", errors, writer);
+            ASSERT_TRUE(log.start_writer());
+            Output& tee = log.tee(out);
+            ASSERT_TRUE(tee.write_fact(Fact::event, EVENT));
+            ASSERT_TRUE(tee.write_fact(Fact::threshold, COUNT));
+            sequence.notify(&log);
+            auto started = std::chrono::steady_clock::now();
+            sequence.take_over(log.tee(err), "ERROR: actions did not finish within 3 s\n");
+            auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_EQ(process.calls(), testing::one_kill_sequence);
+            if (stalls) {
+                EXPECT_GE(took, TerminationLog::WRITE_WAIT);
+                EXPECT_LT(took, TerminationLog::WRITE_WAIT + std::chrono::seconds(2));
+                {
+                    std::lock_guard lock(mutex);
+                    EXPECT_EQ(written, "");
+                    released = true;
+                }
+                changed.notify_all();
+                EXPECT_EQ(errors.lines, std::vector<std::string>{"ERROR: termination log \"/unused\" not written "
+                                                                 "within 1000 ms: the kill goes on\n"});
+                // The writer uses this test's own variables until it is done.
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !written.empty(); });
+            } else {
+                EXPECT_LT(took, TerminationLog::WRITE_WAIT);
+                std::lock_guard lock(mutex);
+                EXPECT_EQ(written, "oomsentry ended the JVM:\n" + EVENT.substr(1) + COUNT +
+                                       "ERROR: actions did not finish within 3 s\n");
+            }
+            sequence.notify(nullptr);
+        }
+        if (!stalls) {
+            EXPECT_TRUE(errors.lines.empty());
+        }
+    }
 }
 
 TEST(TerminationLog, ThePathForTheOption) {
