@@ -53,10 +53,10 @@ public:
     void step(int signal);
 
     // The watchdog's, at its deadline: the steps nobody has taken yet, the
-    // line saying why first, to out (which must not wait either). Should the actions have taken SIGQUIT, their
-    // SIGKILL is due within the pause; if it has not come by then, whatever
-    // holds them up, it comes from here. So the JVM ends within the deadline
-    // and the pause.
+    // line saying why first, to out (which must not wait either). Should the
+    // actions have taken SIGQUIT, their SIGKILL is due within the pause; if it
+    // has not come by then, whatever holds them up, it comes from here. So the
+    // JVM ends within the deadline and the pause.
     void take_over(Output& out, std::string_view overdue_line);
 
     // The notice to give before the first signal; null for none. It must
