@@ -87,19 +87,16 @@ struct TerminationLog::Writer {
 
 TerminationLog::~TerminationLog() {
     if (!writer_thread_) return;
-    bool still_writing;
+    bool done;
     {
-        std::lock_guard lock(writer_->mutex);
+        std::unique_lock lock(writer_->mutex);
         writer_->stopping = true;
-        still_writing = writer_->text && !writer_->written;
+        writer_->wake.notify_all();
+        done = !writer_->text ||
+               writer_->wake.wait_for(lock, WRITE_WAIT, [this] { return writer_->written.has_value(); });
     }
-    writer_->wake.notify_all();
-    // A write that stalls is left to the end of the process.
-    if (still_writing) {
-        (void)pthread_detach(*writer_thread_);
-    } else {
-        (void)pthread_join(*writer_thread_, nullptr);
-    }
+    // A write that stalls is left to the end of the process, with what it shares.
+    if (done) (void)pthread_join(*writer_thread_, nullptr);
 }
 
 Result<> TerminationLog::start_writer() {

@@ -155,15 +155,15 @@ TEST_P(TerminationLogRefuses, WhatIsNoRegularFileOfItsOwn) {
     std::ofstream(target) << "precious\n";
     std::string path = dir + "/log";
     GetParam().plant(path, target);
-    // A reader keeps a FIFO open without reading: a blocking open would then
-    // succeed and a blocking write of more than the pipe holds would wait.
+    // A reader holds the FIFO open: an open that does not look at what it
+    // opened would then succeed, and the reader get the summary.
     int reader = std::filesystem::is_fifo(std::filesystem::symlink_status(path))
                      ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK)
                      : -1;
 
     RecordingOutput out, errors;
     TerminationLog log(path, errors);
-    ASSERT_TRUE(log.tee(out).write(EVENT + COUNT + std::string(70000, 'x') + "\n"));
+    ASSERT_TRUE(log.tee(out).write_fact(Fact::event, EVENT));
     auto started = std::chrono::steady_clock::now();
     log.before_kill();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
@@ -204,7 +204,7 @@ TEST(TerminationLog, AFifoWithoutAReaderIsRefusedAtOnce) {
     ASSERT_EQ(::mkfifo((dir + "/log").c_str(), 0600), 0);
     RecordingOutput out, errors;
     TerminationLog log(dir + "/log", errors);
-    ASSERT_TRUE(log.tee(out).write(EVENT + COUNT));
+    ASSERT_TRUE(log.tee(out).write_fact(Fact::event, EVENT));
     log.before_kill();
     EXPECT_EQ(errors.lines, std::vector<std::string>{"ERROR: termination log \"" + dir +
                                                      "/log\" not written: it is not a regular file\n"});
