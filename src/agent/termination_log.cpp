@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/quiet_thread.hpp"
-#include "io/file_status.hpp"
+#include "io/files.hpp"
 #include "io/quote.hpp"
 
 namespace oomsentry {
@@ -232,7 +232,7 @@ Result<> write_regular_file(const std::string& path, std::string_view text) {
         return fail(Error::io("open failed", errno));
     }
     struct stat status {};
-    if (!file_status(fd, status) || !S_ISREG(status.st_mode)) {
+    if (!open_file_status(fd, status) || !S_ISREG(status.st_mode)) {
         ::close(fd);
         return fail(Error::config("it is not a regular file"));
     }

@@ -51,7 +51,9 @@ public:
 
     // Starts the thread that writes the file: a file system that stalls then
     // holds up that thread alone, and never the signals. At load, as thread
-    // creation may be what runs out at the event.
+    // creation may be what runs out at the event; a thread of the agent's
+    // own, as the watchdog's, since a JVM thread could be held at a safepoint
+    // that a hung collection never ends.
     Result<> start_writer();
 
     // An output that writes through to inner and keeps what the summary needs.

@@ -25,8 +25,9 @@ namespace oomsentry {
 // variable of its own while idle, takes no lock that the actions hold, calls
 // nothing of the JVM and allocates nothing once started.
 //
-// It is the one thread that does not wait on a raw monitor as the agent's
-// threads do: started before the JVM can run an agent thread, it is no thread
+// It (and the termination log's writer, for the same reasons) is the thread
+// that does not wait on a raw monitor as the agent's threads do: started
+// before the JVM can run an agent thread, it is no thread
 // the JVM knows, which the raw monitor functions need; and a JVM thread
 // leaving a wait is held at a safepoint, which a hung collection or heap dump
 // would never end. The JVM does not wait for it at exit either.
