@@ -10,9 +10,11 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <variant>
 
-#include "base/mutex.hpp"
 #include "io/files.hpp"
+#include "io/quote.hpp"
 
 namespace oomsentry {
 
@@ -33,38 +35,50 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
 
-// Only a socket of the JVM's own user is the JVM's: another user could have
-// put one there to receive the command.
-bool owned_socket(const std::string& path) {
-    struct stat status {};
-    if (!link_status(AT_FDCWD, path.c_str(), status)) return false;
-    return S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid();
-}
-
-// The error carries errno: ENOENT where no socket of the JVM's own user is.
+// Only a socket of the JVM's own user, served by this very process, is the
+// JVM's: another user could have put one there to receive the command, or to
+// answer it.
 Result<int> connect_to_listener() {
     std::string path = AttachCommand::socket_path();
-    auto not_there = [&](int error) {
-        return fail(Error::io("the JVM's attach listener " + path + " is not there", error));
-    };
-    if (!owned_socket(path)) return not_there(ENOENT);
+    struct stat status {};
+    if (!link_status(AT_FDCWD, path.c_str(), status)) {
+        return fail(Error::io("the JVM's attach listener " + path + " is not there", errno));
+    }
+    if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) {
+        return fail(Error::call("the JVM's attach listener " + quoted(path) +
+                                " is not a socket of the JVM's own user: not used"));
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return not_there(ENAMETOOLONG);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return not_there(errno);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        int error = errno;
-        ::close(fd);
-        return not_there(error);
+    if (path.size() >= sizeof address.sun_path) {
+        return fail(Error::io("the JVM's attach listener " + path + " cannot be reached", ENAMETOOLONG));
     }
-    return fd;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // A listener whose queue is full refuses at once rather than hold the caller.
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return fail(Error::io("no socket for the JVM's attach listener", errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return fail(Error::io("the JVM's attach listener " + path + " did not take the connection", errno));
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != ::getpid()) {
+        return fail(Error::call("the JVM's attach listener " + quoted(path) +
+                                " is served by another process: not used"));
+    }
+    // The answer comes once the command has run, and the read waits for it:
+    // the watchdog bounds that wait.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(Error::io("the JVM's attach listener " + path + " cannot be read", errno));
+    }
+    return fd.release();
 }
 
 Result<> send_all(int fd, std::string_view bytes) {
@@ -79,51 +93,81 @@ Result<> send_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// Whether the listener is up; a socket that is not the JVM's is refused.
+Result<bool> listening() {
+    auto fd = connect_to_listener();
+    if (fd) {
+        // A connection the listener accepts and then finds empty is dropped.
+        ::close(*fd);
+        return true;
+    }
+    if (std::holds_alternative<Error::Call>(fd.error().variant())) return fail(fd.error());
+    return false;
+}
+
+// The trigger, made now by this call (true), or found there as a file of the
+// JVM's own user, a start under way (false). Anything else there, a link or a
+// FIFO above all, is someone else's and refused.
+Result<bool> create_trigger(const std::string& trigger) {
+    // Gone between the two calls: the start that made it is over; once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(trigger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST) return fail(Error::io("the attach trigger " + quoted(trigger) + " cannot be made", errno));
+        struct stat status {};
+        if (!link_status(AT_FDCWD, trigger.c_str(), status)) continue;
+        if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) return false;
+        return fail(Error::call("the attach trigger " + quoted(trigger) +
+                                " is already there and is not a file of the JVM's own user: the attach listener is "
+                                "not started"));
+    }
+    return fail(Error::io("the attach trigger " + quoted(trigger) + " cannot be made", EEXIST));
+}
+
+// A JVM that did not start its listener once (-XX:+DisableAttachMechanism)
+// will not the next time: each try would only print a thread dump.
+std::atomic<bool> refused{false};
+
 }  // namespace
 
 std::string AttachCommand::socket_path() { return std::string(TEMP_DIRECTORY) + "/.java_pid" + std::to_string(::getpid()); }
 
-namespace {
-// One start at a time: an event that comes while the warm-up waits for the
-// listener waits with it rather than signal again.
-Mutex starting;
-// A JVM that did not start its listener once (-XX:+DisableAttachMechanism)
-// will not the next time: each try would only print a thread dump.
-bool refused GUARDED_BY(starting) = false;
-}  // namespace
+bool AttachCommand::fits(std::string_view command_line) { return command_line.size() <= ARGUMENT_BOUND; }
 
-bool AttachCommand::start_listener(std::chrono::milliseconds wait) {
-    auto listening = [] {
-        auto fd = connect_to_listener();
-        if (!fd) return false;
-        // A connection the listener accepts and then finds empty is dropped.
-        ::close(*fd);
-        return true;
-    };
-    if (listening()) return true;
-    Lock lock(starting);
-    if (listening()) return true;
-    if (refused) return false;
+Result<> AttachCommand::start_listener(std::chrono::milliseconds wait) {
+    auto up = listening();
+    if (!up) return fail(up.error());
+    if (*up || refused.load()) return {};
     std::string trigger = trigger_path();
-    // Never through a link someone else left there.
-    int fd = ::open(trigger.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // Without the trigger the signal would only print a thread dump.
-    if (fd < 0) return false;
-    ::close(fd);
-    ::kill(::getpid(), SIGQUIT);
+    // The trigger's exclusive creation decides who signals: a caller that
+    // finds it there (the warm-up's start, while an event comes) only waits
+    // for the socket, with no lock held.
+    auto created = create_trigger(trigger);
+    if (!created) return fail(created.error());
+    if (*created) ::kill(::getpid(), SIGQUIT);
     auto deadline = std::chrono::steady_clock::now() + wait;
     bool started = false;
-    while (!(started = listening()) && std::chrono::steady_clock::now() < deadline) {
+    while (!(started = listening().value_or(false)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::unlink(trigger.c_str());
-    if (!started) refused = true;
-    return started;
+    if (*created) {
+        ::unlink(trigger.c_str());
+        if (!started) refused.store(true);
+    }
+    return {};
 }
 
 Result<std::string> AttachCommand::run(std::string_view command_line) {
+    if (!fits(command_line)) {
+        return fail(Error::call("jcmd " + std::string(command_line) + " failed: the command takes " +
+                                std::to_string(command_line.size()) + " bytes, the attach listener reads at most " +
+                                std::to_string(ARGUMENT_BOUND)));
+    }
     auto connected = connect_to_listener();
-    if (!connected) return fail(std::move(connected.error()));
+    if (!connected) return fail(connected.error());
     Fd fd(*connected);
     // Protocol 1: the version, the operation and its three arguments, each
     // ended by a NUL.
@@ -142,6 +186,8 @@ Result<std::string> AttachCommand::run(std::string_view command_line) {
     if (!read_to_end(fd.get(), reply)) {
         return fail(Error::io("the answer of the JVM's attach listener was cut short", errno));
     }
+    // The listener closes without a word on a request it cannot parse.
+    if (reply.empty()) return fail(Error::call("jcmd " + std::string(command_line) + " failed: no answer"));
     // The status, a line of its own, then the command's output.
     std::size_t line_end = reply.find('\n');
     std::string status = reply.substr(0, line_end);

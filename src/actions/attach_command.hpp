@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,11 +17,19 @@ namespace oomsentry {
 // listener does.
 class AttachCommand {
 public:
+    // The most bytes of a command line that the listener reads: it drops a
+    // longer request without an answer.
+    static constexpr std::size_t ARGUMENT_BOUND = 1024;
+
     // Starts the JVM's attach listener when its socket is not there yet: the
     // trigger file and SIGQUIT, which the JVM then takes as a request to
     // start it rather than to print a thread dump. Waits at most `wait` for
-    // the socket. False when it did not appear.
-    static bool start_listener(std::chrono::milliseconds wait);
+    // the socket, which may not come; fails only when a trigger or socket
+    // already there is not the JVM's own user's, or no trigger can be made.
+    static Result<> start_listener(std::chrono::milliseconds wait);
+
+    // Whether the listener takes this command line.
+    static bool fits(std::string_view command_line);
 
     // Runs one command line (such as "GC.heap_dump -gz=1 \"/x.hprof.gz\"") and
     // gives the JVM's answer: its text when the JVM ran the command, the error

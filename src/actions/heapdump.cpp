@@ -1,5 +1,6 @@
 #include "actions/heapdump.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -64,6 +65,11 @@ bool name_was_taken(const Error& error) {
     std::string text = to_string(error);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text.ends_with("File exists");
+}
+
+// The diagnostic command that writes the compressed dump to the quoted path.
+std::string compressed_dump_command(int compression, std::string_view quoted_path) {
+    return "GC.heap_dump -gz=" + std::to_string(compression) + " " + std::string(quoted_path);
 }
 
 }  // namespace
@@ -134,10 +140,23 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
                                   std::to_string(compression) + ": the dump is a gzip file"));
     }
     // The compressed dump's path goes to the JVM inside a command line.
-    if (compression != 0 && !command_word(absolute_path(*cwd, *expanded))) {
-        return fail(Error::config("heapDumpPath " + quoted(value) +
-                                  " cannot be given to the JVM's compressed dump: it holds a line feed, both kinds of "
-                                  "quote, or a backslash at the end"));
+    if (compression != 0) {
+        std::size_t longest = 0;
+        for (const auto& path : {*expanded, on_the_second.value_or(*expanded)}) {
+            auto word = command_word(absolute_path(*cwd, path));
+            if (!word) {
+                return fail(Error::config("heapDumpPath " + quoted(value) +
+                                          " cannot be given to the JVM's compressed dump: it holds a line feed, both "
+                                          "kinds of quote, or a backslash at the end"));
+            }
+            longest = std::max(longest, compressed_dump_command(compression, *word).size());
+        }
+        if (longest > AttachCommand::ARGUMENT_BOUND) {
+            return fail(Error::config("heapDumpPath " + quoted(value) +
+                                      " is too long for the JVM's compressed dump: its command takes " +
+                                      std::to_string(longest) + " bytes, the JVM's attach listener reads at most " +
+                                      std::to_string(AttachCommand::ARGUMENT_BOUND)));
+        }
     }
     return std::unique_ptr<HeapDump>(
         new HeapDump(std::move(*cwd), std::move(*bound), out, std::move(clock), std::move(settings)));
@@ -196,11 +215,13 @@ Result<> HeapDump::write_dump(const env::JniEnv& jni, const DumpTarget* target, 
     if (target != nullptr) {
         return jni.call(target->bean, target->dump_heap, path, JNI_TRUE);
     }
-    std::string command = "GC.heap_dump -gz=" + std::to_string(settings_.compression);
+    std::string command = compressed_dump_command(settings_.compression, "");
     auto word = command_word(path);
-    if (!word) return fail(Error::call(command + " " + quoted(path) + " failed: the path cannot be quoted"));
-    if (jvm_handles_sigquit()) (void)AttachCommand::start_listener(LISTENER_START);
-    auto reply = AttachCommand::run(command + " " + *word);
+    if (!word) return fail(Error::call(command + quoted(path) + " failed: the path cannot be quoted"));
+    if (jvm_handles_sigquit()) {
+        if (auto started = AttachCommand::start_listener(LISTENER_START); !started) return fail(started.error());
+    }
+    auto reply = AttachCommand::run(command + *word);
     if (!reply) return fail(reply.error());
     // "Dumping heap to ...", then how it ended: "Heap dump file created [...]"
     // or the reason it did not.
@@ -210,7 +231,7 @@ Result<> HeapDump::write_dump(const env::JniEnv& jni, const DumpTarget* target, 
         outcome = line_end == std::string_view::npos ? std::string_view() : outcome.substr(line_end + 1);
     }
     if (!outcome.starts_with("Heap dump file created")) {
-        return fail(Error::call(command + " " + quoted(path) + " failed: " +
+        return fail(Error::call(command + quoted(path) + " failed: " +
                                 std::string(outcome.empty() ? std::string_view("no answer") : outcome)));
     }
     return {};

@@ -67,6 +67,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     std::unique_ptr<TerminationLog> termination_log;
     if (auto path = TerminationLog::path_for(parameters->termination_log)) {
         termination_log = std::make_unique<TerminationLog>(std::move(*path), standard_error_without_waiting());
+        if (auto started = termination_log->start_writer(); !started) return reject(err, started.error());
     }
     Output& event_err = termination_log ? termination_log->tee(err) : err;
     Output& report_out = termination_log ? termination_log->tee(out) : out;

@@ -42,20 +42,15 @@ ProcessControl& this_process() {
     return *process;
 }
 
-bool KillSequence::claim(Runner runner) {
-    int nobody = 0;
-    int wanted = static_cast<int>(runner);
-    return owner_.compare_exchange_strong(nobody, wanted) || nobody == wanted;
+bool KillSequence::take(int signal) {
+    if (signal == SIGQUIT) {
+        int none = 0;
+        return taken_.compare_exchange_strong(none, 1);
+    }
+    return taken_.exchange(2) != 2;
 }
 
-void KillSequence::step(Runner runner, int signal, Pause pause) {
-    if (!claim(runner)) {
-        process_.wait_for_end();
-        return;
-    }
-    if (!noticed_.exchange(true)) {
-        if (KillNotice* notice = notice_.load()) notice->before_kill();
-    }
+void KillSequence::signal_and_pause(int signal, Pause pause) {
     // The signal goes out even when the line cannot be written.
     (void)err_.write("\noomsentry killing current process\n");
     if (signal == SIGQUIT && pause == Pause::UntilThreadDump) {
@@ -67,9 +62,32 @@ void KillSequence::step(Runner runner, int signal, Pause pause) {
     if (signal == SIGKILL) process_.exit_now(STATUS_AFTER_PAUSE);
 }
 
-void KillSequence::run(Runner runner) {
-    step(runner, SIGQUIT);
-    step(runner, SIGKILL);
+void KillSequence::step(int signal, Pause pause) {
+    if (!take(signal)) {
+        process_.wait_for_end();
+        return;
+    }
+    if (signal == SIGQUIT) {
+        if (KillNotice* notice = notice_.load()) notice->before_kill();
+    }
+    signal_and_pause(signal, pause);
+}
+
+void KillSequence::take_over(Output& out, std::string_view overdue_line) {
+    const bool quit = take(SIGQUIT);
+    if (quit) {
+        (void)out.write_fact(Fact::error, overdue_line);
+        if (KillNotice* notice = notice_.load()) notice->before_kill();
+        signal_and_pause(SIGQUIT);
+    } else {
+        process_.pause(PAUSE);
+    }
+    if (!take(SIGKILL)) {
+        process_.wait_for_end();
+        return;
+    }
+    if (!quit) (void)out.write_fact(Fact::error, overdue_line);
+    signal_and_pause(SIGKILL);
 }
 
 KillSequence& KillSequence::of_this_process() {

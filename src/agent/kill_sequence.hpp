@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 
 #include "io/output.hpp"
 
@@ -37,12 +38,11 @@ ProcessControl& this_process();
 // The end of the JVM, one per process. Each step writes the kill line, sends
 // its signal and pauses; after the pause of SIGKILL the process is still alive
 // only as PID 1 of a namespace (the kernel ignores the SIGKILL that such a
-// process sends itself), and _exit(137) ends it. The actions and the watchdog
-// both lead here; whichever arrives first runs it, the other waits for the end.
+// process sends itself), and _exit(137) ends it. The actions lead here, and
+// the watchdog when they are late; each signal is sent once, by whichever of
+// them takes it first, and the other waits for the end.
 class KillSequence {
 public:
-    enum class Runner : int { Actions = 1, Watchdog = 2 };
-
     static constexpr std::chrono::seconds PAUSE{5};
     // How long SIGQUIT's pause lasts: PAUSE, or until the thread dump is
     // written (at most PAUSE), where the memory may not last that long.
@@ -54,27 +54,34 @@ public:
     KillSequence(const KillSequence&) = delete;
     KillSequence& operator=(const KillSequence&) = delete;
 
-    // True when runner owns the sequence: it arrived first now, or before.
-    bool claim(Runner runner);
+    // The actions' step: SIGQUIT (after the notice), then SIGKILL. A signal
+    // already taken means the watchdog runs the rest: this thread waits for the end.
+    void step(int signal, Pause pause = Pause::Full);
 
-    // One signal of the sequence when runner owns it; otherwise waits for the end.
-    void step(Runner runner, int signal, Pause pause = Pause::Full);
+    // The watchdog's, at its deadline: the steps nobody has taken yet, the
+    // line saying why first, to out (which must not wait either). Should the
+    // actions have taken SIGQUIT, their SIGKILL is due within the pause; if it
+    // has not come by then, whatever holds them up, it comes from here. So the
+    // JVM ends within the deadline and the pause.
+    void take_over(Output& out, std::string_view overdue_line);
 
-    // SIGQUIT, then SIGKILL.
-    void run(Runner runner);
-
-    // The notice to give before the first signal; null for none.
+    // The notice to give before the first signal; null for none. It must
+    // return promptly: what can block is done elsewhere.
     void notify(KillNotice* notice) { notice_.store(notice); }
 
     // Writes through standard error without waiting and acts on the real process.
     static KillSequence& of_this_process();
 
 private:
+    // Takes SIGQUIT when nothing is taken yet, SIGKILL when it is not taken.
+    bool take(int signal);
+    void signal_and_pause(int signal, Pause pause = Pause::Full);
+
     // The actions and the watchdog race for these without a lock, which the
-    // watchdog must never wait for: atomics.
-    std::atomic<int> owner_{0};
+    // watchdog must never wait for: atomics. The signals taken: none, SIGQUIT,
+    // or both.
+    std::atomic<int> taken_{0};
     std::atomic<KillNotice*> notice_{nullptr};
-    std::atomic<bool> noticed_{false};
     // Set at construction, read-only after.
     Output& err_;
     ProcessControl& process_;

@@ -1,9 +1,14 @@
 #include "agent/termination_log.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/quiet_thread.hpp"
+#include "io/files.hpp"
 #include "io/quote.hpp"
 
 namespace oomsentry {
@@ -15,6 +20,10 @@ constexpr std::string_view HEADING = "oomsentry ended the JVM:\n";
 constexpr std::size_t MOST_ERRORS = 4;
 // No single line of the fixed part may crowd out the rest.
 constexpr std::size_t LONGEST_FIXED_LINE = 400;
+// A signal may interrupt a write a few times; more than that is not a reason to go on.
+constexpr int INTERRUPTED_RETRIES = 8;
+// The writer only writes the summary: a small stack is plenty.
+constexpr std::size_t WRITER_STACK_SIZE = 256 * 1024;
 
 // The line, its end included, cut to at most `room` bytes: "...\n" marks a cut.
 std::string fitted(std::string_view line, std::size_t room) {
@@ -51,9 +60,70 @@ std::optional<std::string> TerminationLog::path_for(const std::optional<std::str
     return std::nullopt;
 }
 
-TerminationLog::TerminationLog(std::string path, Output& errors) : path_(std::move(path)), errors_(errors) {}
+TerminationLog::TerminationLog(std::string path, Output& errors, FileWriter write_file)
+    : path_(std::move(path)), errors_(errors), write_file_(std::move(write_file)) {}
 
-TerminationLog::~TerminationLog() = default;
+struct TerminationLog::Writer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    FileWriter write_file;
+    std::string path;
+    // Set: the summary to write.
+    std::optional<std::string> text;
+    std::optional<Result<>> written;
+    bool stopping = false;
+
+    void serve() {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return text.has_value() || stopping; });
+        if (!text) return;
+        lock.unlock();
+        auto result = write_file(path, *text);
+        lock.lock();
+        written = std::move(result);
+        wake.notify_all();
+    }
+};
+
+TerminationLog::~TerminationLog() {
+    if (!writer_thread_) return;
+    bool done;
+    {
+        std::unique_lock lock(writer_->mutex);
+        writer_->stopping = true;
+        writer_->wake.notify_all();
+        done = !writer_->text ||
+               writer_->wake.wait_for(lock, WRITE_WAIT, [this] { return writer_->written.has_value(); });
+    }
+    // A write that stalls is left to the end of the process, with what it shares.
+    if (done) (void)pthread_join(*writer_thread_, nullptr);
+}
+
+Result<> TerminationLog::start_writer() {
+    writer_ = std::make_shared<Writer>();
+    writer_->write_file = write_file_;
+    writer_->path = path_;
+    auto shared = std::make_unique<std::shared_ptr<Writer>>(writer_);
+    auto thread = start_quiet_thread(&TerminationLog::writer_main, shared.get(), WRITER_STACK_SIZE, "oomsentry-log",
+                                     "the termination log's thread");
+    if (!thread) {
+        writer_.reset();
+        return fail(std::move(thread.error()));
+    }
+    (void)shared.release();  // the thread's now
+    writer_thread_ = *thread;
+    return {};
+}
+
+void* TerminationLog::writer_main(void* shared_writer) {
+    std::unique_ptr<std::shared_ptr<Writer>> writer(static_cast<std::shared_ptr<Writer>*>(shared_writer));
+    try {
+        (*writer)->serve();
+    } catch (...) {
+        // Locking failed, which a sound process never sees: no log then.
+    }
+    return nullptr;
+}
 
 Output& TerminationLog::tee(Output& inner) {
     tees_.push_back(std::make_unique<Tee>(*this, inner));
@@ -123,22 +193,69 @@ std::string TerminationLog::summary() const {
 void TerminationLog::before_kill() {
     try {
         std::string text = summary();
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            (void)errors_.write("ERROR: termination log " + quoted(path_) + " not written: " +
-                                to_string(Error::io("open failed", errno)) + "\n");
+        if (!writer_) {
+            report(write_file_(path_, text));
             return;
         }
-        ssize_t written = ::write(fd, text.data(), text.size());
-        int error = errno;
-        ::close(fd);
-        if (written != static_cast<ssize_t>(text.size())) {
-            (void)errors_.write("ERROR: termination log " + quoted(path_) + " not written: " +
-                                to_string(Error::io("write failed", written < 0 ? error : ENOSPC)) + "\n");
+        std::unique_lock lock(writer_->mutex);
+        writer_->text = std::move(text);
+        writer_->wake.notify_all();
+        if (writer_->wake.wait_for(lock, WRITE_WAIT, [this] { return writer_->written.has_value(); })) {
+            auto written = *writer_->written;
+            lock.unlock();
+            report(written);
+        } else {
+            lock.unlock();
+            (void)errors_.write("ERROR: termination log " + quoted(path_) + " not written within " +
+                                std::to_string(WRITE_WAIT.count()) + " ms: the kill goes on\n");
         }
     } catch (...) {
-        // No memory for the summary: the kill goes on without it.
+        // No memory for the summary, or locking failed: the kill goes on.
     }
+}
+
+void TerminationLog::report(const Result<>& written) {
+    if (written) return;
+    (void)errors_.write("ERROR: termination log " + quoted(path_) + " not written: " + to_string(written.error()) +
+                        "\n");
+}
+
+Result<> write_regular_file(const std::string& path, std::string_view text) {
+    // Nothing here may wait: not a FIFO without a reader, not a lock, not a
+    // device. A link is not followed, as another user may have put it there
+    // to have the agent overwrite what the link names.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail(Error::config("it is a symbolic link, which is not followed"));
+        // A FIFO or socket without a reader.
+        if (errno == ENXIO) return fail(Error::config("it is not a regular file"));
+        return fail(Error::io("open failed", errno));
+    }
+    struct stat status {};
+    if (!open_file_status(fd, status) || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return fail(Error::config("it is not a regular file"));
+    }
+    // Only now, that it is known to be the file it must be.
+    if (::ftruncate(fd, 0) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail(Error::io("truncate failed", error));
+    }
+    int error = 0;
+    int interrupted = 0;
+    while (!text.empty()) {
+        ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR && ++interrupted < INTERRUPTED_RETRIES) continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : ENOSPC;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::close(fd);
+    if (error != 0) return fail(Error::io("write failed", error));
+    return {};
 }
 
 }  // namespace oomsentry

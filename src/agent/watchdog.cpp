@@ -1,7 +1,8 @@
 #include "agent/watchdog.hpp"
 
 #include <algorithm>
-#include <csignal>
+
+#include "base/quiet_thread.hpp"
 
 namespace oomsentry {
 
@@ -22,20 +23,10 @@ Watchdog::Watchdog(std::uint64_t deadline_seconds, KillSequence& sequence, Outpu
 Result<std::unique_ptr<Watchdog>> Watchdog::start(std::uint64_t deadline_seconds, KillSequence& sequence, Output& err) {
     std::unique_ptr<Watchdog> watchdog(new Watchdog(deadline_seconds, sequence, err));
 
-    pthread_attr_t attributes;
-    if (int error = pthread_attr_init(&attributes); error != 0)
-        return fail(Error::system("cannot start the watchdog thread", error));
-    (void)pthread_attr_setstacksize(&attributes, STACK_SIZE);
-    // The new thread inherits the mask: the JVM's signals (SIGQUIT above all)
-    // must go to the JVM's own threads, never to this one.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int error = pthread_create(&watchdog->thread_, &attributes, &Watchdog::thread_main, watchdog.get());
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) return fail(Error::system("cannot start the watchdog thread", error));
-    (void)pthread_setname_np(watchdog->thread_, "oomsentry-wd");
+    auto thread = start_quiet_thread(&Watchdog::thread_main, watchdog.get(), STACK_SIZE, "oomsentry-wd",
+                                     "the watchdog thread");
+    if (!thread) return fail(std::move(thread.error()));
+    watchdog->thread_ = *thread;
     return watchdog;
 }
 
@@ -94,10 +85,7 @@ void Watchdog::watch() {
 }
 
 void Watchdog::expire(Phase phase) {
-    // The actions reached the sequence in time: nothing more to do.
-    if (!sequence_.claim(KillSequence::Runner::Watchdog)) return;
-    (void)err_.write_fact(Fact::error, phase == Phase::Event ? event_line_ : actions_line_);
-    sequence_.run(KillSequence::Runner::Watchdog);
+    sequence_.take_over(err_, phase == Phase::Event ? event_line_ : actions_line_);
 }
 
 }  // namespace oomsentry

@@ -17,16 +17,17 @@ namespace oomsentry {
 // Ends the JVM when the handling of an event does not finish in time. The
 // controller arms it when an event comes in and again, with a fresh deadline,
 // when the threshold passes; if it is still armed when the deadline comes, it
-// writes one line and runs the kill sequence, unless the actions have reached
-// that sequence first.
+// writes one line and runs what the actions have not yet taken of the kill
+// sequence.
 //
 // Its thread is started at load time, because at the event thread creation may
 // be what ran out. The thread blocks every signal, sleeps on a condition
 // variable of its own while idle, takes no lock that the actions hold, calls
 // nothing of the JVM and allocates nothing once started.
 //
-// It is the one thread that does not wait on a raw monitor as the agent's
-// threads do: started before the JVM can run an agent thread, it is no thread
+// It (and the termination log's writer, for the same reasons) is the thread
+// that does not wait on a raw monitor as the agent's threads do: started
+// before the JVM can run an agent thread, it is no thread
 // the JVM knows, which the raw monitor functions need; and a JVM thread
 // leaving a wait is held at a safepoint, which a hung collection or heap dump
 // would never end. The JVM does not wait for it at exit either.

@@ -68,7 +68,10 @@ void Stats::print(Output& out) const {
         if (!written) (void)errors_->write(to_string(written.error()) + "\n");
         return written.has_value();
     };
-    if (!emit(Fact::histogram_header, header_line(name_width))) return;
+    // After a line feed of its own: an application's half-written line on
+    // the same output would otherwise take the header in, and a reader
+    // looking for the table at a line's start would miss it.
+    if (!emit(Fact::histogram_header, "\n" + header_line(name_width))) return;
     for (const Entry* row : rows) {
         if (!emit(Fact::histogram_row, row_line(*row, name_width))) return;
     }

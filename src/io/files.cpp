@@ -34,4 +34,8 @@ bool link_status(int directory_fd, const char* name, struct stat& status) {
     return ::syscall(SYS_newfstatat, directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool open_file_status(int fd, struct stat& status) {
+    return ::syscall(SYS_newfstatat, fd, "", &status, AT_EMPTY_PATH) == 0;
+}
+
 }  // namespace oomsentry

@@ -360,9 +360,13 @@ TEST(CompressedDump, WithoutTheAttachMechanismIsOneErrorAndTheKillFollows) {
 
 struct MismatchedName {
     const char* name;
-    const char* options;
-    const char* line;
+    std::string options;
+    std::string line;
 };
+
+// With "GC.heap_dump -gz=1 " and its quotes, one byte more than the 1,024 of
+// a command that the JVM's attach listener reads.
+const std::string uncarried_path = "/tmp/" + std::string(990, 'l') + ".hprof.gz";
 
 void PrintTo(const MismatchedName& c, std::ostream* os) { *os << c.name; }
 
@@ -385,7 +389,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the dump is a gzip file\n"},
                     MismatchedName{"GzipNameWithoutCompression", "heapDumpPath=/tmp/h.hprof.gz",
                                    "heapDumpPath \"/tmp/h.hprof.gz\" names a compressed dump: set "
-                                   "heapDumpCompression to a gzip level, 1 to 9, or end the name in .hprof\n"}),
+                                   "heapDumpCompression to a gzip level, 1 to 9, or end the name in .hprof\n"},
+                    MismatchedName{"PathTheAttachCommandCannotCarry",
+                                   "heapDumpCompression=1,heapDumpPath=" + uncarried_path,
+                                   "heapDumpPath \"" + uncarried_path +
+                                       "\" is too long for the JVM's compressed dump: its command takes 1025 bytes, the "
+                                       "JVM's attach listener reads at most 1024\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A histogram of a hundred rows and a path of over three thousand bytes: the

@@ -168,5 +168,20 @@ TEST(HeapHistogram, IsPrintedWhenTheJvmCannotCreateThreads) {
     EXPECT_LE(threads->count, thread_limit);
 }
 
+// The JVM's own log line of the event would end the application's line; with
+// the log off, only the table's own empty line keeps its header at a line's start.
+TEST(HeapHistogram, StartsOnALineOfItsOwnAfterAHalfWrittenApplicationLine) {
+    Outcome run = run_java({.main_class = "HalfLineThenOom",
+                            .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=3",
+                            .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC", "-Xlog:disable"},
+                            .timeout = killing_run_timeout});
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_TRUE(run.out.starts_with("T up=\n" + histogram_header)) << run.out;
+    std::optional<Table> table = table_in(run.out);
+    ASSERT_TRUE(table.has_value()) << run.out;
+    EXPECT_EQ(table->rows.size(), 3u) << run.out;
+}
+
 }  // namespace
 }  // namespace oomsentry::jvmtest

@@ -532,7 +532,7 @@ TEST(LikelyDumpBytes, IsTheHeapInUseOrAQuarterOfItCompressed) {
     EXPECT_EQ(likely_dump_bytes(-1, 0), 0u);
 }
 
-TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuote) {
+TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuoteAndCarry) {
     RecordingOutput out;
     struct Case {
         std::string value;
@@ -553,6 +553,14 @@ TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuote) {
         {"/tmp/a%nb.hprof.gz", 1,
          "heapDumpPath \"/tmp/a%nb.hprof.gz\" cannot be given to the JVM's compressed dump: it holds a line feed, both "
          "kinds of quote, or a backslash at the end"},
+        // "GC.heap_dump -gz=1 " and the quoted path: at most what the attach
+        // listener reads of a command, which drops a longer one unanswered.
+        {"/tmp/" + std::string(989, 'a') + ".hprof.gz", 1, ""},
+        {"/tmp/" + std::string(990, 'a') + ".hprof.gz", 1,
+         "heapDumpPath \"/tmp/" + std::string(990, 'a') +
+             ".hprof.gz\" is too long for the JVM's compressed dump: its command takes 1025 bytes, the JVM's attach "
+             "listener reads at most 1024"},
+        {"/tmp/" + std::string(990, 'a') + ".hprof", 0, ""},
     };
     for (const auto& c : cases) {
         auto created = HeapDump::create(c.value, out, march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}});

@@ -92,7 +92,7 @@ TEST(HeapHistogram, PrintsTheLiveHeapLargestFirstUnderEveryKindOfExhaustion) {
         histogram.heap.objects = {{0, 24}, {1, 1040}, {2, 24}, {{}, 4096}, {3, 16}, {0, 24}};
         ASSERT_TRUE(histogram.action.on_oom(nullptr, flags).has_value());
         EXPECT_EQ(histogram.out.lines, (std::vector<std::string>{
-                                           "| Instance Count | Total Bytes | Class Name         |\n",
+                                           "\n| Instance Count | Total Bytes | Class Name         |\n",
                                            "| 1              | 1040        | [B                 |\n",
                                            "| 3              | 72          | Ljava/lang/String; |\n",
                                        }));
@@ -115,7 +115,7 @@ TEST(HeapHistogram, EmptyHeapStillPrintsTheHeader) {
     Histogram histogram;
     histogram.heap.classes = {"[B"};
     ASSERT_TRUE(histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
-    EXPECT_EQ(histogram.out.lines, std::vector<std::string>{"| Instance Count | Total Bytes | Class Name |\n"});
+    EXPECT_EQ(histogram.out.lines, std::vector<std::string>{"\n| Instance Count | Total Bytes | Class Name |\n"});
 }
 
 TEST(HeapHistogram, TagsThenCollectsThenCountsWhatSurvived) {
@@ -125,7 +125,7 @@ TEST(HeapHistogram, TagsThenCollectsThenCountsWhatSurvived) {
     ASSERT_TRUE(histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
     EXPECT_EQ(histogram.heap.calls, (std::vector<std::string>{"tag", "collect", "iterate"}));
     EXPECT_EQ(histogram.out.lines, (std::vector<std::string>{
-                                       "| Instance Count | Total Bytes | Class Name |\n",
+                                       "\n| Instance Count | Total Bytes | Class Name |\n",
                                        "| 1              | 24          | [I         |\n",
                                        "| 1              | 16          | [B         |\n",
                                    }));
@@ -253,7 +253,7 @@ TEST(HeapHistogramThroughJvmTi, CollectsThenIteratesAndCountsPerClassTagRunAfter
     HeapHistogram action(std::make_unique<env::JvmTiEnv>(&fake.env), 10, out, errors);
 
     const std::vector<std::string> table = {
-        "| Instance Count | Total Bytes | Class Name |\n",
+        "\n| Instance Count | Total Bytes | Class Name |\n",
         "| 1              | 1040        | [B         |\n",
         "| 2              | 48          | LApp;      |\n",
     };

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/kill.hpp"
@@ -12,8 +16,8 @@
 namespace oomsentry {
 namespace {
 
-using Runner = KillSequence::Runner;
 const std::string kill_line = "\noomsentry killing current process\n";
+const std::string overdue = "ERROR: actions did not finish within 3 s\n";
 
 TEST(KillSequence, TheKillActionsRunItStepByStepAndEndThePid1ProcessAfterThePause) {
     testing::RecordingOutput err;
@@ -55,36 +59,107 @@ TEST(KillSequence, OnlyTheContainersEventPausesUntilTheThreadDump) {
     }
 }
 
-TEST(KillSequence, TheRunnerThatComesSecondWaitsForTheEndAndSignalsNothing) {
-    for (Runner first : {Runner::Actions, Runner::Watchdog}) {
-        Runner second = first == Runner::Actions ? Runner::Watchdog : Runner::Actions;
-        testing::RecordingOutput err;
-        testing::FakeProcess process;
-        KillSequence sequence(err, process);
-        ASSERT_TRUE(sequence.claim(first));
-        EXPECT_TRUE(sequence.claim(first)) << "the owner keeps it";
-        EXPECT_FALSE(sequence.claim(second));
-        sequence.run(second);
-        EXPECT_EQ(process.calls(), (std::vector<std::string>{"wait for end", "wait for end"}));
-        EXPECT_TRUE(err.lines.empty());
-        sequence.run(first);
-        EXPECT_EQ(err.lines.size(), 2u);
-    }
+// How far the actions got before the watchdog's deadline, and what the
+// watchdog then does: the rest of the sequence, its line first, nothing twice.
+struct TakeOverCase {
+    const char* name;
+    std::vector<int> actions_steps;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const TakeOverCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchdogTakingOver : public ::testing::TestWithParam<TakeOverCase> {};
+
+TEST_P(WatchdogTakingOver, RunsWhatTheActionsHaveNotTaken) {
+    testing::RecordingOutput err;
+    testing::FakeProcess process;
+    KillSequence sequence(err, process);
+    for (int signal : GetParam().actions_steps) sequence.step(signal);
+    sequence.take_over(err, overdue);
+    EXPECT_EQ(process.calls(), GetParam().calls);
+    EXPECT_EQ(err.lines, GetParam().lines);
 }
 
-TEST(KillSequence, ActionsAndWatchdogArrivingTogetherGiveOneSequence) {
+INSTANTIATE_TEST_SUITE_P(
+    Progress, WatchdogTakingOver,
+    ::testing::Values(
+        TakeOverCase{"Nothing", {}, testing::one_kill_sequence, {overdue, kill_line, kill_line}},
+        // The actions' SIGKILL is due within the pause; it did not come.
+        TakeOverCase{"QuitSent",
+                     {SIGQUIT},
+                     {"signal 3", "pause 5", "pause 5", "signal 9", "pause 5", "exit 137"},
+                     {kill_line, overdue, kill_line}},
+        TakeOverCase{"BothSent",
+                     {SIGQUIT, SIGKILL},
+                     {"signal 3", "pause 5", "signal 9", "pause 5", "exit 137", "pause 5", "wait for end"},
+                     {kill_line, kill_line}}));
+
+TEST(KillSequence, TheActionsComingAfterTheWatchdogWaitForTheEndAndSignalNothing) {
+    testing::RecordingOutput err;
+    testing::FakeProcess process;
+    KillSequence sequence(err, process);
+    sequence.take_over(err, overdue);
+    sequence.step(SIGQUIT);
+    sequence.step(SIGKILL);
+    std::vector<std::string> expected = testing::one_kill_sequence;
+    expected.insert(expected.end(), {"wait for end", "wait for end"});
+    EXPECT_EQ(process.calls(), expected);
+    EXPECT_EQ(err.lines, (std::vector<std::string>{overdue, kill_line, kill_line}));
+}
+
+// A notice that never returns on the actions' thread: the watchdog's SIGKILL
+// still comes, one pause after its deadline.
+TEST(KillSequence, ANoticeStuckOnTheActionsThreadCannotStopTheWatchdogsKill) {
+    class StuckNotice final : public KillNotice {
+    public:
+        void before_kill() override {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    } notice;
+    testing::RecordingOutput err;
+    testing::FakeProcess process;
+    KillSequence sequence(err, process);
+    sequence.notify(&notice);
+    std::thread actions([&] { sequence.step(SIGQUIT); });
+    {
+        std::unique_lock lock(notice.mutex);
+        notice.changed.wait(lock, [&] { return notice.entered; });
+    }
+    sequence.take_over(err, overdue);
+    EXPECT_EQ(process.calls(), (std::vector<std::string>{"pause 5", "signal 9", "pause 5", "exit 137"}));
+    EXPECT_EQ(err.lines, (std::vector<std::string>{overdue, kill_line}));
+    {
+        std::lock_guard lock(notice.mutex);
+        notice.released = true;
+    }
+    notice.changed.notify_all();
+    actions.join();
+}
+
+TEST(KillSequence, ActionsAndWatchdogArrivingTogetherSendEachSignalOnce) {
     for (int round = 0; round < 200; ++round) {
         testing::RecordingOutput err;
         testing::FakeProcess process;
         KillSequence sequence(err, process);
-        std::thread watchdog([&] { sequence.run(Runner::Watchdog); });
-        sequence.run(Runner::Actions);
+        std::thread watchdog([&] { sequence.take_over(err, overdue); });
+        sequence.step(SIGQUIT);
+        sequence.step(SIGKILL);
         watchdog.join();
-        std::vector<std::string> signals;
+        // The order comes from the real pause; the fake's takes no time.
+        std::multiset<std::string> signals;
         for (const auto& call : process.calls())
-            if (call.starts_with("signal") || call.starts_with("exit")) signals.push_back(call);
-        ASSERT_EQ(signals, (std::vector<std::string>{"signal 3", "signal 9", "exit 137"})) << "round " << round;
-        ASSERT_EQ(err.lines.size(), 2u);
+            if (call.starts_with("signal") || call.starts_with("exit")) signals.insert(call);
+        ASSERT_EQ(signals, (std::multiset<std::string>{"signal 3", "signal 9", "exit 137"})) << "round " << round;
+        ASSERT_EQ(std::count(err.lines.begin(), err.lines.end(), kill_line), 2) << "round " << round;
     }
 }
 
@@ -93,23 +168,24 @@ TEST(KillSequence, SignalsEvenWhenItsLinesCannotBeWritten) {
     err.fail_from(0, EAGAIN);
     testing::FakeProcess process;
     KillSequence sequence(err, process);
-    sequence.run(Runner::Actions);
+    sequence.step(SIGQUIT);
+    sequence.step(SIGKILL);
     EXPECT_EQ(process.calls(), testing::one_kill_sequence);
 }
 
 // The notice the kill sequence gives before its first signal (the termination
-// log's moment): once, by whichever runner owns the sequence.
+// log's moment): once, by whichever runner takes SIGQUIT.
 
 class CountingNotice final : public KillNotice {
 public:
     explicit CountingNotice(testing::FakeProcess& process) : process_(process) {}
     void before_kill() override {
-        signals_before = 0;
-        for (const auto& call : process_.calls()) signals_before += call.starts_with("signal") ? 1 : 0;
+        quits_before = 0;
+        for (const auto& call : process_.calls()) quits_before += call == "signal 3" ? 1 : 0;
         ++count;
     }
     std::atomic<int> count{0};
-    std::size_t signals_before = 99;
+    std::size_t quits_before = 99;
 
 private:
     testing::FakeProcess& process_;
@@ -122,11 +198,12 @@ TEST(KillNotice, IsGivenOnceBeforeTheFirstSignalWhoeverRunsTheSequence) {
         KillSequence sequence(err, process);
         CountingNotice notice(process);
         sequence.notify(&notice);
-        std::thread watchdog([&] { sequence.run(Runner::Watchdog); });
-        sequence.run(Runner::Actions);
+        std::thread watchdog([&] { sequence.take_over(err, "ERROR: late\n"); });
+        sequence.step(SIGQUIT);
+        sequence.step(SIGKILL);
         watchdog.join();
         ASSERT_EQ(notice.count, 1) << "round " << round;
-        ASSERT_EQ(notice.signals_before, 0u) << "round " << round;
+        ASSERT_EQ(notice.quits_before, 0u) << "round " << round;
     }
 }
 
@@ -137,7 +214,8 @@ TEST(KillNotice, NoneGivenIsNoneCalled) {
     CountingNotice notice(process);
     sequence.notify(&notice);
     sequence.notify(nullptr);
-    sequence.run(Runner::Actions);
+    sequence.step(SIGQUIT);
+    sequence.step(SIGKILL);
     EXPECT_EQ(notice.count, 0);
     EXPECT_EQ(process.calls(), testing::one_kill_sequence);
 }

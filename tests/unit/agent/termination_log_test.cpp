@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent/termination_log.hpp"
+#include "agent/kill_sequence.hpp"
+#include "fakes/fake_process.hpp"
 #include "fakes/recording_output.hpp"
 
 namespace oomsentry {
@@ -124,6 +133,141 @@ TEST(TerminationLog, WritesTheSummaryToItsFileOrSaysWhyNot) {
                                        "(os error 2)\n");
     }
     std::filesystem::remove_all(dir);
+}
+
+// What another user, or a mistake, may have put at the log's path: none of it
+// is written through, none of it holds up the kill, and one line says why.
+struct NotARegularFileCase {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& target)> plant;
+    const char* reason;
+};
+
+void PrintTo(const NotARegularFileCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminationLogRefuses : public ::testing::TestWithParam<NotARegularFileCase> {};
+
+TEST_P(TerminationLogRefuses, WhatIsNoRegularFileOfItsOwn) {
+    std::string dir = std::filesystem::temp_directory_path() / ("termination-log-refuses-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string target = dir + "/target";
+    std::ofstream(target) << "precious\n";
+    std::string path = dir + "/log";
+    GetParam().plant(path, target);
+    // A reader holds the FIFO open: an open that does not look at what it
+    // opened would then succeed, and the reader get the summary.
+    int reader = std::filesystem::is_fifo(std::filesystem::symlink_status(path))
+                     ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK)
+                     : -1;
+
+    RecordingOutput out, errors;
+    TerminationLog log(path, errors);
+    ASSERT_TRUE(log.tee(out).write_fact(Fact::event, EVENT));
+    auto started = std::chrono::steady_clock::now();
+    log.before_kill();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(errors.lines, std::vector<std::string>{"ERROR: termination log \"" + path + "\" not written: " +
+                                                     GetParam().reason + "\n"});
+    EXPECT_EQ(contents(target), "precious\n");
+    if (reader >= 0) {
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO's reader got the summary";
+        ::close(reader);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, TerminationLogRefuses,
+    ::testing::Values(
+        NotARegularFileCase{"Symlink",
+                            [](const std::string& path, const std::string& target) {
+                                std::filesystem::create_symlink(target, path);
+                            },
+                            "it is a symbolic link, which is not followed"},
+        NotARegularFileCase{"DanglingSymlink",
+                            [](const std::string& path, const std::string& target) {
+                                std::filesystem::create_symlink(target + "-new", path);
+                            },
+                            "it is a symbolic link, which is not followed"},
+        NotARegularFileCase{"Fifo", [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); },
+                            "it is not a regular file"},
+        NotARegularFileCase{"Directory",
+                            [](const std::string& path, const std::string&) { std::filesystem::create_directory(path); },
+                            "open failed: I/O error: Is a directory (os error 21)"}));
+
+TEST(TerminationLog, AFifoWithoutAReaderIsRefusedAtOnce) {
+    std::string dir = std::filesystem::temp_directory_path() / ("termination-log-fifo-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir + "/log").c_str(), 0600), 0);
+    RecordingOutput out, errors;
+    TerminationLog log(dir + "/log", errors);
+    ASSERT_TRUE(log.tee(out).write_fact(Fact::event, EVENT));
+    log.before_kill();
+    EXPECT_EQ(errors.lines, std::vector<std::string>{"ERROR: termination log \"" + dir +
+                                                     "/log\" not written: it is not a regular file\n"});
+    std::filesystem::remove_all(dir);
+}
+
+// The file written on the log's own thread: at once when the file system
+// answers, and when it stalls the kill sequence goes on after WRITE_WAIT.
+TEST(TerminationLog, ItsWriterThreadWritesTheFileOrHoldsUpTheKillForAMomentAtMost) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stall = false, released = false;
+    std::string written;
+    auto writer = [&](const std::string&, std::string_view text) -> Result<> {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !stall || released; });
+        written = text;
+        changed.notify_all();
+        return {};
+    };
+    for (bool stalls : {false, true}) {
+        stall = stalls;
+        written.clear();
+        RecordingOutput out, err, errors;
+        testing::FakeProcess process;
+        KillSequence sequence(err, process);
+        {
+            TerminationLog log("/unused", errors, writer);
+            ASSERT_TRUE(log.start_writer());
+            Output& tee = log.tee(out);
+            ASSERT_TRUE(tee.write_fact(Fact::event, EVENT));
+            ASSERT_TRUE(tee.write_fact(Fact::threshold, COUNT));
+            sequence.notify(&log);
+            auto started = std::chrono::steady_clock::now();
+            sequence.take_over(log.tee(err), "ERROR: actions did not finish within 3 s\n");
+            auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_EQ(process.calls(), testing::one_kill_sequence);
+            if (stalls) {
+                EXPECT_GE(took, TerminationLog::WRITE_WAIT);
+                EXPECT_LT(took, TerminationLog::WRITE_WAIT + std::chrono::seconds(2));
+                {
+                    std::lock_guard lock(mutex);
+                    EXPECT_EQ(written, "");
+                    released = true;
+                }
+                changed.notify_all();
+                EXPECT_EQ(errors.lines, std::vector<std::string>{"ERROR: termination log \"/unused\" not written "
+                                                                 "within 1000 ms: the kill goes on\n"});
+                // The writer uses this test's own variables until it is done.
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !written.empty(); });
+            } else {
+                EXPECT_LT(took, TerminationLog::WRITE_WAIT);
+                std::lock_guard lock(mutex);
+                EXPECT_EQ(written, "oomsentry ended the JVM:\n" + EVENT.substr(1) + COUNT +
+                                       "ERROR: actions did not finish within 3 s\n");
+            }
+            sequence.notify(nullptr);
+        }
+        if (!stalls) {
+            EXPECT_TRUE(errors.lines.empty());
+        }
+    }
 }
 
 TEST(TerminationLog, ThePathForTheOption) {

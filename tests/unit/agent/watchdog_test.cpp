@@ -92,11 +92,12 @@ TEST(Watchdog, DisarmedInTimeDoesNothing) {
 TEST(Watchdog, StaysQuietWhenTheActionsReachedTheKillSequenceFirst) {
     Watched w(1);
     w.watchdog->arm(Phase::Actions);
-    w.sequence.step(KillSequence::Runner::Actions, SIGQUIT);
-    // Still armed: the actions never return from the kill sequence.
-    EXPECT_FALSE(w.process.wait_for("signal 9", 3s));
-    EXPECT_EQ(w.process.calls(), (std::vector<std::string>{"signal 3", "pause 5"}));
-    EXPECT_EQ(w.err.lines, std::vector<std::string>{kill_line});
+    w.sequence.step(SIGQUIT);
+    w.sequence.step(SIGKILL);
+    // Still armed: the actions never return from the kill sequence. The
+    // watchdog waits out a pause and finds both signals sent.
+    ASSERT_TRUE(w.process.wait_for("wait for end"));
+    EXPECT_EQ(w.err.lines, (std::vector<std::string>{kill_line, kill_line}));
 }
 
 TEST(Watchdog, ArmingAgainStartsTheDeadlineAfresh) {

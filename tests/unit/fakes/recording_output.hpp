@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,10 +11,12 @@
 namespace oomsentry::testing {
 
 // Keeps every line written, and the kind of each written as a fact; fails with
-// the given errno from the n-th write on.
+// the given errno from the n-th write on. Writes may come from several
+// threads, as the real outputs take them.
 class RecordingOutput final : public Output {
 public:
     Result<> write(std::string_view text) override {
+        std::lock_guard lock(mutex_);
         if (fail_from_ >= 0 && static_cast<int>(writes_) >= fail_from_) {
             ++writes_;
             return fail(Error::io("write failed", errno_));
@@ -23,7 +26,10 @@ public:
         return {};
     }
     Result<> write_fact(Fact fact, std::string_view text) override {
-        facts.emplace_back(fact, std::string(text));
+        {
+            std::lock_guard lock(mutex_);
+            facts.emplace_back(fact, std::string(text));
+        }
         return write(text);
     }
     void fail_from(int nth_write, int errnum = ENOSPC) {
@@ -40,6 +46,7 @@ public:
     std::vector<std::pair<Fact, std::string>> facts;
 
 private:
+    std::mutex mutex_;
     std::size_t writes_ = 0;
     int fail_from_ = -1;
     int errno_ = ENOSPC;

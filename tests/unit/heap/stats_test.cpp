@@ -37,7 +37,7 @@ public:
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
-const std::string HEADER_10 = "| Instance Count | Total Bytes | Class Name |\n";
+const std::string HEADER_10 = "\n| Instance Count | Total Bytes | Class Name |\n";
 
 struct Row {
     std::string signature;
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Ljava/lang/String;", 3, 72},
                    {"Ljava/util/concurrent/ConcurrentHashMap$Node;", 1, 8},
                    {"[B", 1, 1024}},
-                  {"| Instance Count | Total Bytes | Class Name" + spaces(8) + " |\n",
+                  {"\n| Instance Count | Total Bytes | Class Name" + spaces(8) + " |\n",
                    "| 1              | 1024        | [B" + spaces(16) + " |\n",
                    "| 3              | 72          | Ljava/lang/String; |\n"}},
         TableCase{"numbers longer than their field push only their row",
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"multi-byte names are filled by bytes",
                   10,
                   {{"[I", 1, 16}, {MULTI_BYTE, 2, 64}},
-                  {"| Instance Count | Total Bytes | Class Name" + spaces(5) + " |\n",
+                  {"\n| Instance Count | Total Bytes | Class Name" + spaces(5) + " |\n",
                    "| 2              | 64          | " + MULTI_BYTE + " |\n",
                    "| 1              | 16          | [I" + spaces(13) + " |\n"}}),
     [](const auto& info) {
@@ -165,7 +165,7 @@ TEST(StatsRecorder, ClassesWithOneSignatureMergeIntoOneRow) {
     RecordingOutput out;
     stats.print(out);
     EXPECT_EQ(out.lines, (std::vector<std::string>{
-                             "| Instance Count | Total Bytes | Class Name" + spaces(10) + " |\n",
+                             "\n| Instance Count | Total Bytes | Class Name" + spaces(10) + " |\n",
                              "| 3              | 80          | Lcom/example/Plugin; |\n",
                              "| 1              | 16          | [I" + spaces(18) + " |\n",
                          }));
