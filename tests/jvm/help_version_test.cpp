@@ -61,7 +61,7 @@ TEST(Help, ListsEveryOptionOfTheParserWithItsDefault) {
     }
     // What a user reads first, as the README's table has it.
     for (const char* head : {"  time=1 ", "  count=0 ", "  deadline=600 ", "  containerMemoryLimit=90 ",
-                             "  heapDumpPath=none ", "  gcWindow=10 "}) {
+                             "  heapDumpPath=none ", "  gcWindow=30 "}) {
         EXPECT_TRUE(line_starting_with(run.out, head)) << head;
     }
 }

@@ -190,6 +190,9 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
 // afresh, so the context is made after the check is registered, and a
 // destructor of the context would run before it.
 TEST(AgentContextDeath, OutlivesTheDestructorsThatExitRuns) {
+#ifdef OOMSENTRY_UNDER_EMULATOR
+    GTEST_SKIP() << "the child must run afresh, and the emulator cannot run this program again from within it";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static bool destroyed = false;
     class Never final : public Heuristic {
