@@ -25,6 +25,12 @@ void expect_heap_exhaustion_evidence(const std::string& java, const std::vector<
     JavaLaunch launch{.java = java, .agent_options = every_option(dumps + "/heap.hprof"), .jvm_flags = vm_flags,
                       .main_class = "HeapExhaustion"};
     if (jni_checks) launch.jvm_flags.push_back("-Xcheck:jni");
+    // Under an emulator the warm-up takes seconds, and a heap filled within
+    // them tests the first second's path, which has tests of its own: the
+    // program starts once the warm-up is done, as it does natively.
+    if (OOMSENTRY_RUN_TIME_SCALE > 1) {
+        launch.jvm_flags.push_back("-Dheap.exhaustion.start.ms=" + std::to_string(2000 * OOMSENTRY_RUN_TIME_SCALE));
+    }
     Command command{.argv = java_argv(launch), .cwd = work.path(), .timeout = killing_run_timeout};
     Outcome run = oomsentry::jvmtest::run(command);
 
