@@ -1,7 +1,6 @@
 #include "actions/heap_remedy.hpp"
 
 #include "actions/management_lookup.hpp"
-#include "io/utf8.hpp"
 
 namespace oomsentry {
 
@@ -36,11 +35,7 @@ Result<std::string> max_heap_origin(const env::JniEnv& jni) {
     if (!name_method) return fail(name_method.error());
     auto name = jni.call(*origin, *name_method);
     if (!name) return fail(name.error());
-    auto chars = jni.get_string_utf_chars(static_cast<jstring>(*name));
-    if (!chars) return fail(chars.error());
-    std::string text = utf8_lossy(chars->view());
-    jni.release_string_utf_chars(static_cast<jstring>(*name), chars->chars);
-    return text;
+    return jni.string_text(*name);
 }
 
 std::string heap_remedy(const std::optional<std::string>& origin, bool container_limit) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "io/utf8.hpp"
 
 namespace oomsentry {
 
@@ -111,14 +110,11 @@ Result<> walk_usage(const env::JniEnv& jni, UsageSource& source, UsageVisitor& v
         if (!name_object) return fail(name_object.error());
         auto usage = jni.call(*pool, methods.get_usage);
         if (!usage) return fail(usage.error());
-        auto name_string = static_cast<jstring>(*name_object);
-        auto chars = jni.get_string_utf_chars(name_string);
-        if (!chars) return fail(chars.error());
-        std::string name = utf8_lossy(chars->view());
-        jni.release_string_utf_chars(name_string, chars->chars);
+        auto name = jni.string_text(*name_object);
+        if (!name) return fail(name.error());
         auto values = values_of(*usage);
         if (!values) return fail(values.error());
-        if (auto done = visitor.area(std::move(name), *values, *pool); !done) return done;
+        if (auto done = visitor.area(std::move(*name), *values, *pool); !done) return done;
     }
     return {};
 }

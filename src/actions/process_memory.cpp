@@ -11,7 +11,6 @@
 #include "actions/management_lookup.hpp"
 #include "io/files.hpp"
 #include "jvm/env_jni.hpp"
-#include "io/utf8.hpp"
 
 namespace oomsentry {
 
@@ -89,10 +88,9 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
         if (!pool) return fail(pool.error());
         auto name_object = jni.call(*pool, *get_name);
         if (!name_object) return fail(name_object.error());
-        auto chars = jni.get_string_utf_chars(static_cast<jstring>(*name_object));
-        if (!chars) return fail(chars.error());
-        std::string line = "   Buffer pool " + utf8_lossy(chars->view()) + ":";
-        jni.release_string_utf_chars(static_cast<jstring>(*name_object), chars->chars);
+        auto name = jni.string_text(*name_object);
+        if (!name) return fail(name.error());
+        std::string line = "   Buffer pool " + *name + ":";
         const char* separator = " ";
         for (const Figure& figure : figures) {
             auto value = jni.call(*pool, figure.method);
@@ -123,12 +121,10 @@ Result<std::optional<std::string>> native_memory_summary(const env::JniEnv& jni)
     if (!execute) return fail(execute.error());
     auto text = jni.call(*bean, *execute, "VM.native_memory summary");
     if (!text) return fail(text.error());
-    auto chars = jni.get_string_utf_chars(static_cast<jstring>(*text));
-    if (!chars) return fail(chars.error());
-    std::string summary = utf8_lossy(chars->view());
-    jni.release_string_utf_chars(static_cast<jstring>(*text), chars->chars);
-    if (summary.find("Native memory tracking is not enabled") != std::string::npos) return std::optional<std::string>{};
-    return std::optional<std::string>{std::move(summary)};
+    auto summary = jni.string_text(*text);
+    if (!summary) return fail(summary.error());
+    if (summary->find("Native memory tracking is not enabled") != std::string::npos) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(*summary)};
 }
 
 Result<> print_native_memory(const env::JniEnv& jni, Output& out) {

@@ -123,14 +123,14 @@ std::optional<std::string> JniEnv::string_result(jobject object, jmethodID metho
     if (string == nullptr) {
         return std::nullopt;
     }
-    // Not get_string_utf_chars: its failure would diagnose an exception again.
+    // Not string_text: its failure would diagnose an exception again.
     const char* chars = JNI_FUNCTION(GetStringUTFChars)(env_, string, nullptr);
     if (chars == nullptr) {
         clear_pending_exception();
         return std::nullopt;
     }
     std::string text = utf8_lossy(chars);
-    release_string_utf_chars(string, chars);
+    JNI_FUNCTION(ReleaseStringUTFChars)(env_, string, chars);
     return text;
 }
 
@@ -210,16 +210,15 @@ std::string argument_text(jboolean value) { return value ? "true" : "false"; }
 std::string argument_text(ClassArgument value) { return std::string(value.written); }
 std::string argument_text(std::string_view text) { return quoted(text); }
 
-Result<Utf8Chars> JniEnv::get_string_utf_chars(jstring string) const {
-    const char* chars = JNI_FUNCTION(GetStringUTFChars)(env_, string, nullptr);
+Result<std::string> JniEnv::string_text(jobject string) const {
+    auto java_string = static_cast<jstring>(string);
+    const char* chars = JNI_FUNCTION(GetStringUTFChars)(env_, java_string, nullptr);
     if (chars == nullptr) {
         return fail(failure("characters of string " + pointer_text(string) + " not available"));
     }
-    return Utf8Chars{chars, std::strlen(chars) + 1};
-}
-
-void JniEnv::release_string_utf_chars(jstring string, const char* chars) const {
-    JNI_FUNCTION(ReleaseStringUTFChars)(env_, string, chars);
+    std::string text = utf8_lossy(chars);
+    JNI_FUNCTION(ReleaseStringUTFChars)(env_, java_string, chars);
+    return text;
 }
 
 Result<jbyteArray> JniEnv::new_byte_array(jsize length) const {

@@ -11,15 +11,6 @@
 
 namespace oomsentry::env {
 
-// Characters from GetStringUTFChars: the pointer to hand back on release, and
-// the length in bytes including the terminating NUL. Modified UTF-8, owned by
-// the JVM until released.
-struct Utf8Chars {
-    const char* chars;
-    std::size_t length_with_nul;
-    std::string_view view() const { return {chars, length_with_nul - 1}; }
-};
-
 // A Java method's name as a person writes it, "MemoryUsage.getUsed": looked
 // up by the part after the last dot, and shown in the failure of a call. Made
 // from a literal only, so that it outlives every call that shows it.
@@ -102,10 +93,10 @@ public:
         return invoke(true, klass, method, args...);
     }
 
-    // A null from the JVM (it could not allocate the characters) is an error,
-    // and leaves no exception pending.
-    Result<Utf8Chars> get_string_utf_chars(jstring string) const;
-    void release_string_utf_chars(jstring string, const char* chars) const;
+    // A java.lang.String's text, its modified UTF-8 made valid UTF-8. A null
+    // from the JVM (it could not allocate the characters) is an error, and
+    // leaves no exception pending.
+    Result<std::string> string_text(jobject string) const;
 
     // A Java array of that many bytes, as a local reference.
     Result<jbyteArray> new_byte_array(jsize length) const;

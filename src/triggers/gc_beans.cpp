@@ -1,6 +1,7 @@
 #include "triggers/gc_beans.hpp"
 
 #include "actions/management_lookup.hpp"
+#include "actions/memory_usage.hpp"
 #include "actions/reserve.hpp"
 
 namespace oomsentry {
@@ -14,11 +15,7 @@ constexpr jint READ_FRAME_CAPACITY = 4;
 Result<std::string> text_of(const env::JniEnv& jni, jobject object, const env::Method<jobject()>& getter) {
     auto string = jni.call(object, getter);
     if (!string) return fail(string.error());
-    auto chars = jni.get_string_utf_chars(static_cast<jstring>(*string));
-    if (!chars) return fail(chars.error());
-    std::string text(chars->view());
-    jni.release_string_utf_chars(static_cast<jstring>(*string), chars->chars);
-    return text;
+    return jni.string_text(*string);
 }
 
 }  // namespace
@@ -35,8 +32,10 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
     auto get_beans = jni.static_method<jobject()>(*factory, "ManagementFactory.getGarbageCollectorMXBeans",
                                                   "()Ljava/util/List;");
     if (!get_beans) return fail(get_beans.error());
-    auto list = look_up_list_methods(jni);
-    if (!list) return fail(list.error());
+    // The pool list first: its list methods walk the beans' list too.
+    auto pools = look_up_pool_list(jni, *factory);
+    if (!pools) return fail(pools.error());
+    const ListMethods& list = pools->list;
     auto bean_class = jni.find_class("java/lang/management/GarbageCollectorMXBean");
     if (!bean_class) return fail(bean_class.error());
     auto get_name = jni.method<jobject()>(*bean_class, "GarbageCollectorMXBean.getName", "()Ljava/lang/String;");
@@ -50,10 +49,10 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
 
     auto beans = jni.call_static(*factory, *get_beans);
     if (!beans) return fail(beans.error());
-    auto count = jni.call(*beans, list->size);
+    auto count = jni.call(*beans, list.size);
     if (!count) return fail(count.error());
     for (jint i = 0; i < *count; ++i) {
-        auto bean = jni.call(*beans, list->get, i);
+        auto bean = jni.call(*beans, list.get, i);
         if (!bean) return fail(bean.error());
         auto name = text_of(jni, *bean, *get_name);
         if (!name) return fail(name.error());
@@ -68,16 +67,11 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
 
     // The heap's pools: their usage after a collection is the JVM's own
     // figure for what the cycle left.
-    auto get_pools =
-        jni.static_method<jobject()>(*factory, "ManagementFactory.getMemoryPoolMXBeans", "()Ljava/util/List;");
-    if (!get_pools) return fail(get_pools.error());
     auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
     if (!pool_class) return fail(pool_class.error());
     auto get_type =
         jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getType", "()Ljava/lang/management/MemoryType;");
     if (!get_type) return fail(get_type.error());
-    auto get_pool_name = jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getName", "()Ljava/lang/String;");
-    if (!get_pool_name) return fail(get_pool_name.error());
     auto get_collection_usage =
         jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getCollectionUsage", USAGE_SIGNATURE);
     if (!get_collection_usage) return fail(get_collection_usage.error());
@@ -88,16 +82,14 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
     if (!type_name) return fail(type_name.error());
     auto usage_class = jni.find_class("java/lang/management/MemoryUsage");
     if (!usage_class) return fail(usage_class.error());
-    auto get_used = jni.method<jlong()>(*usage_class, "MemoryUsage.getUsed", "()J");
-    if (!get_used) return fail(get_used.error());
-    found.get_used_ = *get_used;
+    auto usage_getters = look_up_usage_getters(jni, *usage_class);
+    if (!usage_getters) return fail(usage_getters.error());
+    found.get_used_ = usage_getters->used;
 
-    auto pools = jni.call_static(*factory, *get_pools);
-    if (!pools) return fail(pools.error());
-    auto pool_count = jni.call(*pools, list->size);
+    auto pool_count = jni.call(pools->pools, list.size);
     if (!pool_count) return fail(pool_count.error());
     for (jint i = 0; i < *pool_count; ++i) {
-        auto pool = jni.call(*pools, list->get, i);
+        auto pool = jni.call(pools->pools, list.get, i);
         if (!pool) return fail(pool.error());
         auto type = jni.call(*pool, *get_type);
         if (!type) return fail(type.error());
@@ -107,7 +99,7 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
         // A generational concurrent collector's young pool holds what was
         // allocated since its last minor cycle, which it clears back to back:
         // its old pool is what lasts.
-        auto pool_name = text_of(jni, *pool, *get_pool_name);
+        auto pool_name = text_of(jni, *pool, pools->pool.get_name);
         if (!pool_name) return fail(pool_name.error());
         if (pool_name->find("Young") != std::string::npos) continue;
         auto global = jni.new_global_ref(*pool);

@@ -329,13 +329,13 @@ TEST_F(JniEnvTest, DiagnoseTurnsModifiedUtf8IntoValidUtf8) {
     EXPECT_TRUE(text.ends_with("\xef\xbf\xbd" "c")) << text;
 }
 
-TEST_F(JniEnvTest, StringCharactersAreHandedOutAndReleased) {
-    jstring string = jni.add_string("G1 Old Gen");
-    auto chars = env.get_string_utf_chars(string);
-    ASSERT_TRUE(chars) << failure_of(chars);
-    EXPECT_EQ(chars->view(), "G1 Old Gen");
-    EXPECT_EQ(chars->length_with_nul, 11u);
-    env.release_string_utf_chars(string, chars->chars);
+TEST_F(JniEnvTest, AStringsTextIsValidUtf8AndItsCharactersAreReleased) {
+    // The two-byte NUL, as the JVM encodes it.
+    jstring string = jni.add_string("G1 Old\xc0\x80Gen");
+    auto text = env.string_text(string);
+    ASSERT_TRUE(text) << failure_of(text);
+    EXPECT_EQ(*text, "G1 Old\xef\xbf\xbdGen");
+    EXPECT_EQ(jni.unreleased_chars(), 0u);
 }
 
 TEST_F(JniEnvTest, NoStringCharactersIsAnError) {
@@ -343,10 +343,11 @@ TEST_F(JniEnvTest, NoStringCharactersIsAnError) {
     const std::string message = "characters of string " + hex(string) + " not available";
 
     jni.fail["GetStringUTFChars"] = {};
-    EXPECT_EQ(failure_of(env.get_string_utf_chars(string)), message);
+    EXPECT_EQ(failure_of(env.string_text(string)), message);
 
     jni.fail["GetStringUTFChars"] = {jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space")};
-    EXPECT_EQ(failure_of(env.get_string_utf_chars(string)), message + ": Java heap space");
+    EXPECT_EQ(failure_of(env.string_text(string)), message + ": Java heap space");
+    EXPECT_EQ(jni.pending, nullptr);
 }
 
 using JniEnvDeathTest = JniEnvTest;

@@ -98,6 +98,9 @@ public:
                        [this, usage](jobject self, const jvalue*) { return usage(pools_.at(self).now); });
         jni.add_method(usage_class, "getUsed", "()J",
                        [this](jobject self, const jvalue*) { return FakeJni::long_value(usage_used_.at(self)); });
+        for (const char* other : {"getInit", "getCommitted", "getMax"}) {
+            jni.add_method(usage_class, other, "()J", [](jobject, const jvalue*) { return FakeJni::long_value(0); });
+        }
         jobject pool_list = list(pool_objects);
         jni.add_static_method(factory, "getMemoryPoolMXBeans", "()Ljava/util/List;",
                               [pool_list](jobject, const jvalue*) { return FakeJni::object_value(pool_list); });
