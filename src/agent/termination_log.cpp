@@ -64,24 +64,32 @@ TerminationLog::TerminationLog(std::string path, Output& errors, FileWriter writ
     : path_(std::move(path)), errors_(errors), write_file_(std::move(write_file)) {}
 
 struct TerminationLog::Writer {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;
     FileWriter write_file;
     std::string path;
     // Set: the summary to write.
-    std::optional<std::string> text;
-    std::optional<Result<>> written;
-    bool stopping = false;
+    std::optional<std::string> text GUARDED_BY(mutex);
+    std::optional<Result<>> written GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
 
     void serve() {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return text.has_value() || stopping; });
+        Lock lock(mutex);
+        while (!text && !stopping) lock.wait(wake);
         if (!text) return;
+        std::string summary = *text;
         lock.unlock();
-        auto result = write_file(path, *text);
+        auto result = write_file(path, summary);
         lock.lock();
         written = std::move(result);
         wake.notify_all();
+    }
+
+    // Whether the summary was written within WRITE_WAIT.
+    bool wait_written(Lock& lock) REQUIRES(mutex) {
+        auto due = std::chrono::steady_clock::now() + WRITE_WAIT;
+        while (!written && std::chrono::steady_clock::now() < due) lock.wait_until(wake, due);
+        return written.has_value();
     }
 };
 
@@ -89,11 +97,10 @@ TerminationLog::~TerminationLog() {
     if (!writer_thread_) return;
     bool done;
     {
-        std::unique_lock lock(writer_->mutex);
+        Lock lock(writer_->mutex);
         writer_->stopping = true;
         writer_->wake.notify_all();
-        done = !writer_->text ||
-               writer_->wake.wait_for(lock, WRITE_WAIT, [this] { return writer_->written.has_value(); });
+        done = !writer_->text || writer_->wait_written(lock);
     }
     // A write that stalls is left to the end of the process, with what it shares.
     if (done) (void)pthread_join(*writer_thread_, nullptr);
@@ -197,10 +204,10 @@ void TerminationLog::before_kill() {
             report(write_file_(path_, text));
             return;
         }
-        std::unique_lock lock(writer_->mutex);
+        Lock lock(writer_->mutex);
         writer_->text = std::move(text);
         writer_->wake.notify_all();
-        if (writer_->wake.wait_for(lock, WRITE_WAIT, [this] { return writer_->written.has_value(); })) {
+        if (writer_->wait_written(lock)) {
             auto written = *writer_->written;
             lock.unlock();
             report(written);
