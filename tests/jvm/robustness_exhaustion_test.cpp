@@ -47,10 +47,7 @@ TEST_P(Exhaustion, IsReportedAsItsKindAndEndsInTheKill) {
     JavaRun java{.main_class = kind.program,
                  .agent_options = every_option(dumps + "/heap.hprof"),
                  .jvm_flags = kind.flags,
-                 .cwd = work,
-                 // With the agent loaded, Parallel reaches its overhead limit
-                 // only after close to a minute of full collections.
-                 .timeout = 2 * killing_run_timeout};
+                 .cwd = work};
     java.jvm_flags.push_back("-Xcheck:jni");
     if (sandbox) java.as = sandbox->identity(kind.process_limit);
     Outcome run = sandbox ? run_java(java, sandbox->installation()) : run_java(java);
