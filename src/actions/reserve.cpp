@@ -28,7 +28,8 @@ std::int64_t reserve_bytes(std::int64_t max_heap) {
 }
 
 std::int64_t early_reserve_bytes(std::int64_t max_heap, FreedRoom room) {
-    return std::min(reserve_bytes(max_heap), room == FreedRoom::own_page ? 2 * MIB : MIB / 2);
+    std::int64_t early = room == FreedRoom::compacted ? MIB / 2 : room == FreedRoom::regions ? MIB : 2 * MIB;
+    return std::min(reserve_bytes(max_heap), early);
 }
 
 Result<HeapFigures> heap_figures(const env::JniEnv& jni) {

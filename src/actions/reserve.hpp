@@ -13,9 +13,11 @@ std::int64_t reserve_bytes(std::int64_t max_heap);
 
 // How the collector gives the room of a freed array back to new objects.
 enum class FreedRoom {
-    // At its next collection, whatever the array's size (Serial, Parallel
-    // and G1, which compact or free humongous regions whole).
+    // At its next collection, whatever the array's size (Serial, Parallel).
     compacted,
+    // In regions: an array over half a region has whole regions of its own,
+    // freed at once (G1).
+    regions,
     // Only from a page or region the array had to itself (ZGC gives an array
     // above 2 MiB a 4 MiB page of its own; Shenandoah is taken to be alike):
     // the choice when the collector is not known.
@@ -23,13 +25,14 @@ enum class FreedRoom {
 };
 
 // The part of the reserve held strongly from the start: room for an event's
-// own lookups (class loading, bean creation), which took up to 512 KiB
-// (JDK 25's G1, a heap of 1 MiB arrays), and the only part left when the heap
-// is really full. Under ZGC the page counts more than the bytes: with 1 MiB it
-// lost the report in 2 of 20 runs of a cache that leaks from the start, with
-// 2 MiB in none. Elsewhere a larger array only costs the application: under
-// Parallel a 2 MiB one kept the JVM from reaching its overhead limit for
-// close to a minute.
+// own lookups (class loading, bean creation), and the only part left when the
+// heap is really full. Those took up to 512 KiB (JDK 25's G1, a heap of 1 MiB
+// arrays); G1 gets 1 MiB, as 512 KiB lost JDK 25's report to a leaking cache
+// on a loaded machine. Under ZGC the page counts more than the bytes: with
+// 1 MiB it lost the report in 2 of 20 runs of a cache that leaks from the
+// start, with 2 MiB in none. Beyond that an array only costs the application:
+// under Parallel at 32 MiB one of 1 to 3 MiB kept the JVM from its overhead
+// limit for close to a minute, now and then or always.
 std::int64_t early_reserve_bytes(std::int64_t max_heap, FreedRoom room);
 
 // The heap as java.lang.Runtime sees it.

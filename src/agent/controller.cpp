@@ -35,7 +35,7 @@ FreedRoom collector_freed_room() {
     if (!mapping) return FreedRoom::own_page;
     auto counters = PerfCounters::over(*mapping);
     if (!counters || counters->find("sun.gc.policy.collectors") == nullptr) return FreedRoom::own_page;
-    return FreedRoom::compacted;
+    return counters->find_text("sun.gc.policy.name") == "GarbageFirst" ? FreedRoom::regions : FreedRoom::compacted;
 }
 
 // Far longer than a warm-up takes; it cannot block on anything the event holds.

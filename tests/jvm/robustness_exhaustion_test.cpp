@@ -47,7 +47,12 @@ TEST_P(Exhaustion, IsReportedAsItsKindAndEndsInTheKill) {
     JavaRun java{.main_class = kind.program,
                  .agent_options = every_option(dumps + "/heap.hprof"),
                  .jvm_flags = kind.flags,
-                 .cwd = work};
+                 .cwd = work,
+                 // Parallel's overhead limit at this heap is fragile: a little
+                 // more live data (a 2 MiB array, even one the program holds
+                 // itself) keeps it off for close to a minute, and the agent's
+                 // still does now and then.
+                 .timeout = 2 * killing_run_timeout};
     java.jvm_flags.push_back("-Xcheck:jni");
     if (sandbox) java.as = sandbox->identity(kind.process_limit);
     Outcome run = sandbox ? run_java(java, sandbox->installation()) : run_java(java);

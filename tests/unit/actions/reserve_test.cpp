@@ -32,22 +32,23 @@ jclass add_runtime(FakeJni& jni, jlong max_heap, jlong used = 0) {
 TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytesAndTheEarlyOneStopsAtItsCollectorsNeed) {
     constexpr std::int64_t MIB = std::int64_t{1} << 20;
     struct Case {
-        std::int64_t max_heap, reserve, early_own_page, early_compacted;
+        std::int64_t max_heap, reserve, early_own_page, early_regions, early_compacted;
     };
     const Case cases[] = {
-        {8 * MIB, MIB / 2, MIB / 2, MIB / 2},  // never more than a sixteenth
-        {16 * MIB, MIB, MIB, MIB / 2},
-        {64 * MIB, 2 * MIB, 2 * MIB, MIB / 2},
-        {128 * MIB, 4 * MIB, 2 * MIB, MIB / 2},
-        {512 * MIB, 16 * MIB, 2 * MIB, MIB / 2},
-        {1024 * MIB, 32 * MIB, 2 * MIB, MIB / 2},
-        {2048 * MIB, 64 * MIB, 2 * MIB, MIB / 2},
-        {64 * 1024 * MIB, 64 * MIB, 2 * MIB, MIB / 2},  // twice G1's largest region
-        {0, 0, 0, 0},
+        {8 * MIB, MIB / 2, MIB / 2, MIB / 2, MIB / 2},  // never more than a sixteenth
+        {16 * MIB, MIB, MIB, MIB, MIB / 2},
+        {64 * MIB, 2 * MIB, 2 * MIB, MIB, MIB / 2},
+        {128 * MIB, 4 * MIB, 2 * MIB, MIB, MIB / 2},
+        {512 * MIB, 16 * MIB, 2 * MIB, MIB, MIB / 2},
+        {1024 * MIB, 32 * MIB, 2 * MIB, MIB, MIB / 2},
+        {2048 * MIB, 64 * MIB, 2 * MIB, MIB, MIB / 2},
+        {64 * 1024 * MIB, 64 * MIB, 2 * MIB, MIB, MIB / 2},  // twice G1's largest region
+        {0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(reserve_bytes(c.max_heap), c.reserve) << c.max_heap;
         EXPECT_EQ(early_reserve_bytes(c.max_heap, FreedRoom::own_page), c.early_own_page) << c.max_heap;
+        EXPECT_EQ(early_reserve_bytes(c.max_heap, FreedRoom::regions), c.early_regions) << c.max_heap;
         EXPECT_EQ(early_reserve_bytes(c.max_heap, FreedRoom::compacted), c.early_compacted) << c.max_heap;
     }
 }
@@ -108,6 +109,7 @@ TEST(HeapReserve, TheEarlyPartFollowsTheCollectorAndAWholeReserveNoLargerTakesNo
     };
     const Case cases[] = {
         {FreedRoom::compacted, 128 * MIB, MIB / 2, 7 * MIB / 2},
+        {FreedRoom::regions, 128 * MIB, MIB, 3 * MIB},
         {FreedRoom::own_page, 128 * MIB, 2 * MIB, 2 * MIB},
         {FreedRoom::own_page, 64 * MIB, 2 * MIB, 0},
         {FreedRoom::compacted, 32 * MIB, MIB / 2, 3 * MIB / 2},
