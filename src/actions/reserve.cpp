@@ -27,8 +27,9 @@ std::int64_t reserve_bytes(std::int64_t max_heap) {
     return std::min(bytes, std::max<std::int64_t>(max_heap / 16, 0));
 }
 
-std::int64_t early_reserve_bytes(std::int64_t max_heap) {
-    return std::min(reserve_bytes(max_heap), 2 * MIB);
+std::int64_t early_reserve_bytes(std::int64_t max_heap, FreedRoom room) {
+    std::int64_t early = room == FreedRoom::compacted ? MIB / 2 : room == FreedRoom::regions ? MIB : 2 * MIB;
+    return std::min(reserve_bytes(max_heap), early);
 }
 
 Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
@@ -54,39 +55,71 @@ Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
 bool worth_preparing(const HeapFigures& heap) { return heap.used <= heap.max / 2; }
 
 Result<> HeapReserve::allocate_early(const env::JniEnv& jni, std::int64_t max_heap) {
-    return take(jni, early_reserve_bytes(max_heap));
+    if (size() != 0) return {};
+    std::int64_t bytes = early_reserve_bytes(max_heap, room_);
+    auto taken = take(jni, array_, bytes, false);
+    if (taken && held()) size_.store(bytes, std::memory_order_relaxed);
+    return taken;
 }
 
 Result<> HeapReserve::allocate(const env::JniEnv& jni, std::int64_t max_heap) {
-    return take(jni, reserve_bytes(max_heap));
+    // Without the early part the whole reserve is the rest.
+    std::int64_t rest = reserve_bytes(max_heap) - early_reserve_bytes(max_heap, room_);
+    if (!held()) rest = reserve_bytes(max_heap);
+    if (rest <= 0 || soft_size() != 0) return {};
+    auto taken = take(jni, soft_, rest, true);
+    if (taken && soft_held()) soft_size_.store(rest, std::memory_order_relaxed);
+    return taken;
 }
 
-Result<> HeapReserve::take(const env::JniEnv& jni, std::int64_t bytes) {
-    jobject held = array_.load();
-    if (held == RELEASED || bytes <= size_.load(std::memory_order_relaxed)) return {};
+Result<jobject> HeapReserve::soft_reference_to(const env::JniEnv& jni, jobject array) {
+    auto soft_class = jni.find_class("java/lang/ref/SoftReference");
+    if (!soft_class) return fail(soft_class.error());
+    auto constructor = jni.method<void(jobject)>(*soft_class, "SoftReference.<init>", "(Ljava/lang/Object;)V");
+    auto reference = constructor ? jni.new_object(*soft_class, *constructor, array)
+                                 : Result<jobject>(fail(constructor.error()));
+    jni.delete_local_ref(*soft_class);
+    return reference;
+}
+
+Result<> HeapReserve::take(const env::JniEnv& jni, std::atomic<jobject>& slot, std::int64_t bytes, bool soft) {
+    jobject held = slot.load();
+    if (held == RELEASED) return {};
     auto array = jni.new_byte_array(static_cast<jsize>(bytes));
     if (!array) return fail(array.error());
-    auto global = jni.new_global_ref(*array);
+    Result<jobject> local = *array;
+    if (soft) local = soft_reference_to(jni, *array);
+    auto global = local ? jni.new_global_ref(*local) : Result<jobject>(fail(local.error()));
+    if (soft && local) jni.delete_local_ref(*local);
     jni.delete_local_ref(*array);
     if (!global) return fail(global.error());
     // An event that released the reserve meanwhile wants none.
-    if (!array_.compare_exchange_strong(held, *global)) {
+    if (!slot.compare_exchange_strong(held, *global)) {
         jni.delete_global_ref(*global);
         return {};
     }
-    size_.store(bytes, std::memory_order_relaxed);
     if (held != nullptr) jni.delete_global_ref(held);
     return {};
 }
 
 void HeapReserve::release(const env::JniEnv& jni) {
-    jobject held = array_.exchange(RELEASED);
-    if (held != nullptr && held != RELEASED) jni.delete_global_ref(held);
+    for (std::atomic<jobject>* slot : {&array_, &soft_}) {
+        jobject held = slot->exchange(RELEASED);
+        if (held != nullptr && held != RELEASED) jni.delete_global_ref(held);
+    }
 }
 
-bool HeapReserve::held() const {
-    jobject array = array_.load();
-    return array != nullptr && array != RELEASED;
+namespace {
+
+bool holds(const std::atomic<jobject>& slot) {
+    jobject held = slot.load();
+    return held != nullptr && held != RELEASED;
 }
+
+}  // namespace
+
+bool HeapReserve::held() const { return holds(array_); }
+
+bool HeapReserve::soft_held() const { return holds(soft_); }
 
 }  // namespace oomsentry

@@ -11,14 +11,29 @@ namespace oomsentry {
 // The size of the reserve for a JVM whose heap may grow to max_heap bytes.
 std::int64_t reserve_bytes(std::int64_t max_heap);
 
-// The size of the reserve taken as soon as the VM has initialised, until the
-// warm-up takes the whole one: room for an event's own lookups (class loading,
-// bean creation), which took up to 512 KiB (JDK 25's G1, a heap of 1 MiB
-// arrays). ZGC gives an array above 2 MiB a 4 MiB page of its own; with 1 MiB
-// it lost the report in 2 of 20 runs of a cache that leaks from the start.
-// Touching each MiB costs about a millisecond, which is why it is not the
-// whole reserve.
-std::int64_t early_reserve_bytes(std::int64_t max_heap);
+// How the collector gives the room of a freed array back to new objects.
+enum class FreedRoom {
+    // At its next collection, whatever the array's size (Serial, Parallel).
+    compacted,
+    // In regions: an array over half a region has whole regions of its own,
+    // freed at once (G1).
+    regions,
+    // Only from a page or region the array had to itself (ZGC gives an array
+    // above 2 MiB a 4 MiB page of its own; Shenandoah is taken to be alike):
+    // the choice when the collector is not known.
+    own_page,
+};
+
+// The part of the reserve held strongly from the start: room for an event's
+// own lookups (class loading, bean creation), and the only part left when the
+// heap is really full. Those took up to 512 KiB (JDK 25's G1, a heap of 1 MiB
+// arrays); G1 gets 1 MiB, as 512 KiB lost JDK 25's report to a leaking cache
+// on a loaded machine. Under ZGC the page counts more than the bytes: with
+// 1 MiB it lost the report in 2 of 20 runs of a cache that leaks from the
+// start, with 2 MiB in none. Beyond that an array only costs the application:
+// under Parallel at 32 MiB one of 1 to 3 MiB kept the JVM from its overhead
+// limit for close to a minute, now and then or always.
+std::int64_t early_reserve_bytes(std::int64_t max_heap, FreedRoom room);
 
 // The heap as java.lang.Runtime sees it.
 struct HeapFigures {
@@ -36,34 +51,52 @@ Result<HeapFigures> heap_figures(const env::JniEnv& jni);
 // an event of its own.
 bool worth_preparing(const HeapFigures& heap);
 
-// A Java array that only the agent references, held from start-up until the
+// Java arrays that only the agent references, held from start-up until the
 // actions run, so that the heap still has room for their own Java calls when
-// the application has filled it: once the reference is deleted the collector
-// can give that room back.
+// the application has filled it: once the references are deleted the
+// collector can give that room back. The early part is held strongly; the
+// rest of the whole reserve through a java.lang.ref.SoftReference, which the
+// collector clears before it would throw OutOfMemoryError: that room goes
+// back to an application that needs it, and serves only the events that come
+// while the heap still has room (the agent's own watches).
 //
 // The allocations run on the agent's own thread, one after the other, and
 // release on an event's, at most once; whichever comes second cleans up after
 // the first.
 class HeapReserve {
 public:
+    // Before the first allocation: the early part's size follows it.
+    void set_freed_room(FreedRoom room) { room_ = room; }
+
     // Allocates the early array; nothing is kept when release came first.
     Result<> allocate_early(const env::JniEnv& jni, std::int64_t max_heap);
-    // Allocates the whole array, sized by the JVM's maximum heap, in place of
-    // a smaller one; nothing is kept when release came first.
+    // Allocates the rest of the whole reserve, sized by the JVM's maximum heap,
+    // held softly; nothing is kept when release came first or there is no rest.
     Result<> allocate(const env::JniEnv& jni, std::int64_t max_heap);
-    // Deletes the reference; the array is garbage from then on.
+    // Deletes the references; the arrays are garbage from then on.
     void release(const env::JniEnv& jni);
 
+    // Whether the early array is held.
     bool held() const;
+    // Whether the soft part was taken and not released (the collector may
+    // have cleared it since).
+    bool soft_held() const;
     std::int64_t size() const { return size_.load(std::memory_order_relaxed); }
+    std::int64_t soft_size() const { return soft_size_.load(std::memory_order_relaxed); }
 
 private:
-    Result<> take(const env::JniEnv& jni, std::int64_t bytes);
+    // Allocates an array of that many bytes into the slot, held by a global
+    // reference to it or, when soft, to a SoftReference to it.
+    Result<> take(const env::JniEnv& jni, std::atomic<jobject>& slot, std::int64_t bytes, bool soft);
+    Result<jobject> soft_reference_to(const env::JniEnv& jni, jobject array);
 
+    FreedRoom room_ = FreedRoom::own_page;
     // The agent thread allocates, an event's thread releases, without a
     // lock between them: atomics.
     std::atomic<jobject> array_{nullptr};
+    std::atomic<jobject> soft_{nullptr};  // the SoftReference
     std::atomic<std::int64_t> size_{0};
+    std::atomic<std::int64_t> soft_size_{0};
 };
 
 }  // namespace oomsentry

@@ -21,10 +21,22 @@
 #include "jvm/jvmti_error_name.hpp"
 #include "io/nonblocking_output.hpp"
 #include "triggers/gc_spiral_watcher.hpp"
+#include "triggers/perf_counters.hpp"
 
 namespace oomsentry {
 
 namespace {
+
+// What the JVM's collector does with a freed array, as its performance
+// counters tell: only the stop-the-world collectors share a collection policy
+// there. Without the counters, the choice that serves every collector.
+FreedRoom collector_freed_room() {
+    auto mapping = own_perf_data_mapping();
+    if (!mapping) return FreedRoom::own_page;
+    auto counters = PerfCounters::over(*mapping);
+    if (!counters || counters->find("sun.gc.policy.collectors") == nullptr) return FreedRoom::own_page;
+    return counters->find_text("sun.gc.policy.name") == "GarbageFirst" ? FreedRoom::regions : FreedRoom::compacted;
+}
 
 // Far longer than a warm-up takes; it cannot block on anything the event holds.
 constexpr std::chrono::milliseconds WARM_UP_WAIT{5000};
@@ -153,6 +165,8 @@ void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, s
 }
 
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
+    // Before the agent thread takes the early part.
+    if (reserve_) reserve_->set_freed_room(collector_freed_room());
     if (warmup_ && !Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env))) {
         warmup_->mark_finished();
     }

@@ -73,7 +73,9 @@ Result<> JniEnv::diagnose_exception(std::string_view context) const {
     }
     jthrowable throwable = JNI_FUNCTION(ExceptionOccurred)(env_);
     JNI_FUNCTION(ExceptionClear)(env_);
-    return fail(Error::jni(std::string(context) + ": " + exception_text(throwable)));
+    std::string text = exception_text(throwable);
+    delete_local_ref(throwable);
+    return fail(Error::jni(std::string(context) + ": " + text));
 }
 
 Error JniEnv::call_failure(std::string call) const {
@@ -81,7 +83,9 @@ Error JniEnv::call_failure(std::string call) const {
     if (!exception_check()) return Error::call(std::move(call));
     jthrowable throwable = JNI_FUNCTION(ExceptionOccurred)(env_);
     JNI_FUNCTION(ExceptionClear)(env_);
-    return Error::call(call + ": " + exception_text(throwable, true));
+    std::string text = exception_text(throwable, true);
+    delete_local_ref(throwable);
+    return Error::call(call + ": " + text);
 }
 
 std::optional<std::string> JniEnv::class_name(jclass klass) const {
@@ -91,9 +95,12 @@ std::optional<std::string> JniEnv::class_name(jclass klass) const {
     if (!get_name) {
         // A failed getName lookup leaves its NoSuchMethodError pending.
         clear_pending_exception();
+        if (class_class != nullptr) delete_local_ref(class_class);
         return std::nullopt;
     }
-    return string_result(klass, *get_name);
+    auto name = string_result(klass, *get_name);
+    delete_local_ref(class_class);
+    return name;
 }
 
 std::string JniEnv::exception_text(jthrowable throwable, bool with_class) const {
@@ -108,6 +115,9 @@ std::string JniEnv::exception_text(jthrowable throwable, bool with_class) const 
     std::optional<std::string> message = string_result(throwable, *get_message);
     // Many exceptions carry no message; their class name still says what happened.
     std::optional<std::string> name = with_class || !message ? class_name(klass) : std::nullopt;
+    // The failure paths leave none of their local references behind: an
+    // event's thread makes its calls outside any local frame.
+    delete_local_ref(klass);
     if (name && message) return *name + ": " + *message;
     if (message) return *message;
     if (name) return *name;
@@ -127,10 +137,12 @@ std::optional<std::string> JniEnv::string_result(jobject object, jmethodID metho
     const char* chars = JNI_FUNCTION(GetStringUTFChars)(env_, string, nullptr);
     if (chars == nullptr) {
         clear_pending_exception();
+        delete_local_ref(string);
         return std::nullopt;
     }
     std::string text = utf8_lossy(chars);
     JNI_FUNCTION(ReleaseStringUTFChars)(env_, string, chars);
+    delete_local_ref(string);
     return text;
 }
 
@@ -191,6 +203,7 @@ jvalue JniEnv::call_entry(char result, bool is_static, jobject target, jmethodID
     case 'L': value.l = CALL_ENTRY(Object); break;
     case 'V': CALL_ENTRY(Void); break;
     case 'I': value.i = CALL_ENTRY(Int); break;
+    case 'N': value.l = JNI_FUNCTION(NewObjectA)(env_, klass, method, args); break;
     default: value.j = CALL_ENTRY(Long); break;
     }
     return value;
@@ -209,6 +222,7 @@ std::string argument_text(jlong value) { return std::to_string(value); }
 std::string argument_text(jboolean value) { return value ? "true" : "false"; }
 std::string argument_text(ClassArgument value) { return std::string(value.written); }
 std::string argument_text(std::string_view text) { return quoted(text); }
+std::string argument_text(jobject object) { return pointer_text(object); }
 
 Result<std::string> JniEnv::string_text(jobject string) const {
     auto java_string = static_cast<jstring>(string);

@@ -50,6 +50,7 @@ std::string argument_text(jlong value);
 std::string argument_text(jboolean value);
 std::string argument_text(ClassArgument value);
 std::string argument_text(std::string_view text);
+std::string argument_text(jobject object);
 
 // The event thread's JNIEnv; valid only on that thread during that event.
 // Each fallible call checks for a pending exception afterwards; a null result
@@ -86,11 +87,19 @@ public:
     // space`. No Java call is made with an argument JNI could not make.
     template <typename R, typename... Args>
     Result<R> call(jobject object, const Method<R(Args...)>& method, std::type_identity_t<Args>... args) const {
-        return invoke(false, object, method, args...);
+        return invoke<Target::object>(object, method, args...);
     }
     template <typename R, typename... Args>
     Result<R> call_static(jclass klass, const Method<R(Args...)>& method, std::type_identity_t<Args>... args) const {
-        return invoke(true, klass, method, args...);
+        return invoke<Target::klass>(klass, method, args...);
+    }
+    // new klass(args...) through its constructor, looked up as the method
+    // "Foo.<init>"; the new object is a local reference. Fails as call does,
+    // the failure reading as the constructor's call.
+    template <typename... Args>
+    Result<jobject> new_object(jclass klass, const Method<void(Args...)>& constructor,
+                               std::type_identity_t<Args>... args) const {
+        return invoke<Target::construct>(klass, constructor, args...);
     }
 
     // A java.lang.String's text, its modified UTF-8 made valid UTF-8. A null
@@ -117,16 +126,21 @@ public:
     bool exception_check() const;
 
 private:
-    template <typename R, typename... Args>
-    Result<R> invoke(bool is_static, jobject target, const Method<R(Args...)>& method, Args... args) const;
-    // The JNI entry for the result type ('L', 'V', 'I', 'J'); args null: the
-    // entry without an argument array.
+    // What a call runs on: an object's method, a class's static one, or a
+    // class's constructor.
+    enum class Target { object, klass, construct };
+    template <Target target_kind, typename R, typename... Args>
+    Result<std::conditional_t<target_kind == Target::construct, jobject, R>> invoke(
+        jobject target, const Method<R(Args...)>& method, Args... args) const;
+    // The JNI entry for the result type ('L', 'V', 'I', 'J', 'N' for NewObjectA);
+    // args null: the entry without an argument array.
     jvalue call_entry(char result, bool is_static, jobject target, jmethodID method, const jvalue* args) const;
     // An argument as JNI takes it; false when the JVM could not make it.
     bool argument_value(jint value, jvalue& out) const { return out.i = value, true; }
     bool argument_value(jlong value, jvalue& out) const { return out.j = value, true; }
     bool argument_value(jboolean value, jvalue& out) const { return out.z = value, true; }
     bool argument_value(ClassArgument value, jvalue& out) const { return out.l = value.klass, true; }
+    bool argument_value(jobject value, jvalue& out) const { return out.l = value, true; }
     bool argument_value(std::string_view text, jvalue& out) const;
 
     // GetMethodID on NUL-terminated copies; nothing when it returned null. It
@@ -162,8 +176,9 @@ private:
     JNIEnv* env_;
 };
 
-template <typename R, typename... Args>
-Result<R> JniEnv::invoke(bool is_static, jobject target, const Method<R(Args...)>& method, Args... args) const {
+template <JniEnv::Target target_kind, typename R, typename... Args>
+Result<std::conditional_t<target_kind == JniEnv::Target::construct, jobject, R>> JniEnv::invoke(
+    jobject target, const Method<R(Args...)>& method, Args... args) const {
     static_assert(std::is_same_v<R, jobject> || std::is_void_v<R> || std::is_same_v<R, jint> ||
                   std::is_same_v<R, jlong>);
     // Built only when the call failed.
@@ -180,11 +195,18 @@ Result<R> JniEnv::invoke(bool is_static, jobject target, const Method<R(Args...)
     // no room for a string; the method must not be called with that.
     bool made = (true && ... && argument_value(args, values[next++]));
     if (!made) return fail(call_failure(call_text()));
-    constexpr char result = std::is_same_v<R, jobject> ? 'L' : std::is_void_v<R> ? 'V' : std::is_same_v<R, jint> ? 'I' : 'J';
-    jvalue value = call_entry(result, is_static, target, method.id, sizeof...(Args) == 0 ? nullptr : values);
+    constexpr char result = target_kind == Target::construct ? 'N'
+                            : std::is_same_v<R, jobject>     ? 'L'
+                            : std::is_void_v<R>              ? 'V'
+                            : std::is_same_v<R, jint>        ? 'I'
+                                                             : 'J';
+    // NewObjectA always takes an argument array.
+    const jvalue* passed = sizeof...(Args) == 0 && result != 'N' ? nullptr : values;
+    jvalue value = call_entry(result, target_kind == Target::klass, target, method.id, passed);
+    constexpr bool object_result = result == 'L' || result == 'N';
     // A primitive or void result has nothing to test: only an exception is a failure.
-    if (exception_check() || (result == 'L' && value.l == nullptr)) return fail(call_failure(call_text()));
-    if constexpr (std::is_same_v<R, jobject>) {
+    if (exception_check() || (object_result && value.l == nullptr)) return fail(call_failure(call_text()));
+    if constexpr (object_result) {
         return value.l;
     } else if constexpr (std::is_same_v<R, jint>) {
         return value.i;

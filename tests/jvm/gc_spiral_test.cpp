@@ -187,8 +187,8 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
 }
 
 // The plateaus: the cache evicts at nearly the whole heap, less the agent's
-// reserve (Serial's and Parallel's part of it in the young generation, which
-// no collection can free); each must end within a minute of the plateau. Serial on JDK 17 at
+// early reserve (Serial's and Parallel's in the young generation, which no
+// collection can free; the rest of the reserve goes back to the cache); each must end within a minute of the plateau. Serial on JDK 17 at
 // 2,000 requests/s hovers about the time limit, at 4,000 it is well above. The never-evicting
 // caches grow by little a request, so that the JVM's own exhaustion comes
 // late: 21 s (ZGC) and 55 s (Shenandoah) after the heap filled at the
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpiralCase{"ParallelPlateau",
                    {OOMSENTRY_JAVA, {"-XX:+UseParallelGC", "-Xmx256m"}, {"cache=0.89", "seconds=120"}},
                    "plateau at", 60},
-        SpiralCase{"G1PlateauJdk25", {jdk25_java, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.94", "seconds=120"}},
+        SpiralCase{"G1PlateauJdk25", {jdk25_java, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.97", "seconds=120"}},
                    "plateau at", 60},
         SpiralCase{"ShenandoahNeverEvicting",
                    {OOMSENTRY_JAVA,
@@ -213,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "prefilled at", 55},
         // ZGC's leak throws 20-45 s after the fill, before the default 30 s
         // window can fill (the agent then ends it on the JVM's own event):
-        // over a 10 s window the watch comes first. At half the offered
+        // over a 10 s window the watch comes first. Its bound allows the
+        // 24 s the leak (256 KB/s) takes to fill the 6 MiB of the reserve
+        // that the collector gives back. At half the offered
         // rate: ZGC short of CPU beside other JVMs threw within even that at
         // the full rate.
         SpiralCase{"ZgcNeverEvictingJdk25",
@@ -222,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"evict=0", "cache=0.95", "kept=256", "rate=1000", "seconds=120"},
                     "GcSpiralService",
                     "gcWindow=10"},
-                   "prefilled at", 30},
+                   "prefilled at", 55},
         // Loaded to 92% at start-up, before the agent's warm-up, then
         // replacing entries at full speed: collecting nearly all the time
         // from the first second, and never again under half full.
@@ -239,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpiralCase{"G1LoadedAtStartUp",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseG1GC", "-Xmx128m"},
-                    {"cache=0.92", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
+                    {"cache=0.93", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
                    "prefilled at", 90},
         // The cache filled at full speed from the start: half the heap
         // within half a second.

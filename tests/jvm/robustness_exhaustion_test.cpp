@@ -48,8 +48,10 @@ TEST_P(Exhaustion, IsReportedAsItsKindAndEndsInTheKill) {
                  .agent_options = every_option(dumps + "/heap.hprof"),
                  .jvm_flags = kind.flags,
                  .cwd = work,
-                 // With the agent loaded, Parallel reaches its overhead limit
-                 // only after close to a minute of full collections.
+                 // Parallel's overhead limit at this heap is fragile: a little
+                 // more live data (a 2 MiB array, even one the program holds
+                 // itself) keeps it off for close to a minute, and the agent's
+                 // still does now and then.
                  .timeout = 2 * killing_run_timeout};
     java.jvm_flags.push_back("-Xcheck:jni");
     if (sandbox) java.as = sandbox->identity(kind.process_limit);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "agent/controller.hpp"
@@ -27,103 +29,150 @@ jclass add_runtime(FakeJni& jni, jlong max_heap, jlong used = 0) {
     return runtime_class;
 }
 
-TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytesAndTheEarlyOneStopsAtTwo) {
+TEST(ReserveBytes, FollowTheHeapBetweenTwoAndSixtyFourMebibytesAndTheEarlyOneStopsAtItsCollectorsNeed) {
     constexpr std::int64_t MIB = std::int64_t{1} << 20;
     struct Case {
-        std::int64_t max_heap, reserve, early;
+        std::int64_t max_heap, reserve, early_own_page, early_regions, early_compacted;
     };
     const Case cases[] = {
-        {8 * MIB, MIB / 2, MIB / 2},  // never more than a sixteenth
-        {16 * MIB, MIB, MIB},
-        {64 * MIB, 2 * MIB, 2 * MIB},
-        {128 * MIB, 4 * MIB, 2 * MIB},
-        {512 * MIB, 16 * MIB, 2 * MIB},
-        {1024 * MIB, 32 * MIB, 2 * MIB},
-        {2048 * MIB, 64 * MIB, 2 * MIB},
-        {64 * 1024 * MIB, 64 * MIB, 2 * MIB},  // twice G1's largest region
-        {0, 0, 0},
+        {8 * MIB, MIB / 2, MIB / 2, MIB / 2, MIB / 2},  // never more than a sixteenth
+        {16 * MIB, MIB, MIB, MIB, MIB / 2},
+        {64 * MIB, 2 * MIB, 2 * MIB, MIB, MIB / 2},
+        {128 * MIB, 4 * MIB, 2 * MIB, MIB, MIB / 2},
+        {512 * MIB, 16 * MIB, 2 * MIB, MIB, MIB / 2},
+        {1024 * MIB, 32 * MIB, 2 * MIB, MIB, MIB / 2},
+        {2048 * MIB, 64 * MIB, 2 * MIB, MIB, MIB / 2},
+        {64 * 1024 * MIB, 64 * MIB, 2 * MIB, MIB, MIB / 2},  // twice G1's largest region
+        {0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(reserve_bytes(c.max_heap), c.reserve) << c.max_heap;
-        EXPECT_EQ(early_reserve_bytes(c.max_heap), c.early) << c.max_heap;
+        EXPECT_EQ(early_reserve_bytes(c.max_heap, FreedRoom::own_page), c.early_own_page) << c.max_heap;
+        EXPECT_EQ(early_reserve_bytes(c.max_heap, FreedRoom::regions), c.early_regions) << c.max_heap;
+        EXPECT_EQ(early_reserve_bytes(c.max_heap, FreedRoom::compacted), c.early_compacted) << c.max_heap;
     }
 }
 
-TEST(HeapReserve, TheWholeArrayTakesThePlaceOfTheEarlyOne) {
+// The SoftReference class over the fake table; its constructor records the
+// referent of each reference made.
+std::shared_ptr<std::map<jobject, jobject>> add_soft_reference(FakeJni& jni) {
+    auto referents = std::make_shared<std::map<jobject, jobject>>();
+    jclass soft = jni.add_class("java/lang/ref/SoftReference");
+    jni.add_method(soft, "<init>", "(Ljava/lang/Object;)V", [referents](jobject self, const jvalue* args) {
+        (*referents)[self] = args[0].l;
+        return jvalue{};
+    });
+    return referents;
+}
+
+TEST(HeapReserve, HoldsTheEarlyArrayStronglyAndTheRestOfTheWholeReserveThroughASoftReference) {
+    constexpr jlong HEAP = jlong{1} << 30;
     FakeJni jni;
+    auto referents = add_soft_reference(jni);
     env::JniEnv env(jni.env());
     HeapReserve reserve;
-    ASSERT_TRUE(reserve.allocate_early(env, jlong{1} << 30));
+    ASSERT_TRUE(reserve.allocate_early(env, HEAP));
     ASSERT_EQ(jni.globals.size(), 1u);
     jobject early = *jni.globals.begin();
     EXPECT_EQ(jni.arrays.at(early), 2 << 20);
     EXPECT_EQ(reserve.size(), 2 << 20);
-
-    ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30));
-    ASSERT_EQ(jni.globals.size(), 1u) << "the early array is let go";
-    jobject whole = *jni.globals.begin();
-    EXPECT_NE(whole, early);
-    EXPECT_EQ(jni.arrays.at(whole), 32 << 20);
-    EXPECT_EQ(reserve.size(), 32 << 20);
-
-    ASSERT_TRUE(reserve.allocate_early(env, jlong{1} << 30)) << "a smaller one never replaces it";
-    EXPECT_EQ(jni.globals, std::multiset<jobject>{whole});
-    reserve.release(env);
-    EXPECT_TRUE(jni.globals.empty());
-    EXPECT_FALSE(reserve.held());
-    EXPECT_EQ(jni.violations, std::vector<std::string>{});
-}
-
-TEST(HeapReserve, HoldsAnArrayOfItsSizeThroughOneGlobalReferenceUntilReleased) {
-    FakeJni jni;
-    add_runtime(jni, jlong{1} << 30);
-    env::JniEnv env(jni.env());
-    HeapReserve reserve;
-    ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30));
-    ASSERT_EQ(jni.arrays.size(), 1u);
-    jobject array = jni.arrays.begin()->first;
-    EXPECT_EQ(jni.arrays.begin()->second, 32 << 20);
-    EXPECT_EQ(reserve.size(), reserve_bytes(jlong{1} << 30));
-    EXPECT_EQ(jni.globals, std::multiset<jobject>{array});
-    EXPECT_EQ(jni.count("DeleteLocalRef"), 1u) << "only the global reference may keep it";
     EXPECT_TRUE(reserve.held());
+    EXPECT_FALSE(reserve.soft_held());
 
-    ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30)) << "a second allocation does nothing";
-    EXPECT_EQ(jni.arrays.size(), 1u);
-    EXPECT_EQ(jni.globals.size(), 1u);
+    ASSERT_TRUE(reserve.allocate(env, HEAP));
+    ASSERT_EQ(referents->size(), 1u);
+    auto [soft, rest] = *referents->begin();
+    EXPECT_EQ(jni.arrays.at(rest), 30 << 20) << "the whole reserve, less the early part";
+    EXPECT_EQ(jni.globals, (std::multiset<jobject>{early, soft})) << "the rest only through the reference";
+    EXPECT_EQ(reserve.soft_size(), 30 << 20);
+    EXPECT_TRUE(reserve.soft_held());
+    EXPECT_EQ(jni.live_locals(), 0u);
+
+    ASSERT_TRUE(reserve.allocate(env, HEAP)) << "a second allocation does nothing";
+    ASSERT_TRUE(reserve.allocate_early(env, HEAP));
+    EXPECT_EQ(jni.arrays.size(), 2u);
 
     reserve.release(env);
     EXPECT_TRUE(jni.globals.empty());
     EXPECT_FALSE(reserve.held());
+    EXPECT_FALSE(reserve.soft_held());
     reserve.release(env);
-    EXPECT_EQ(jni.count("DeleteGlobalRef"), 1u);
+    EXPECT_EQ(jni.count("DeleteGlobalRef"), 2u);
     EXPECT_EQ(jni.violations, std::vector<std::string>{});
 }
 
-TEST(HeapReserve, AFailedAllocationHoldsNothingAndLeavesNothingPending) {
-    FakeJni jni;
-    add_runtime(jni, jlong{1} << 30);
-    jni.fail["NewByteArray"] = {jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space")};
-    env::JniEnv env(jni.env());
-    HeapReserve reserve;
-    auto allocated = reserve.allocate(env, jlong{1} << 30);
-    ASSERT_FALSE(allocated);
-    EXPECT_TRUE(to_string(allocated.error()).ends_with("not allocated: Java heap space")) << to_string(allocated.error());
-    EXPECT_FALSE(reserve.held());
-    EXPECT_EQ(jni.pending, nullptr);
-    reserve.release(env);
-    EXPECT_EQ(jni.count("DeleteGlobalRef"), 0u);
+TEST(HeapReserve, TheEarlyPartFollowsTheCollectorAndAWholeReserveNoLargerTakesNoSoftPart) {
+    constexpr jlong MIB = jlong{1} << 20;
+    struct Case {
+        FreedRoom room;
+        jlong heap, early, soft;
+    };
+    const Case cases[] = {
+        {FreedRoom::compacted, 128 * MIB, MIB / 2, 7 * MIB / 2},
+        {FreedRoom::regions, 128 * MIB, MIB, 3 * MIB},
+        {FreedRoom::own_page, 128 * MIB, 2 * MIB, 2 * MIB},
+        {FreedRoom::own_page, 64 * MIB, 2 * MIB, 0},
+        {FreedRoom::compacted, 32 * MIB, MIB / 2, 3 * MIB / 2},
+    };
+    for (const auto& c : cases) {
+        FakeJni jni;
+        add_soft_reference(jni);
+        env::JniEnv env(jni.env());
+        HeapReserve reserve;
+        reserve.set_freed_room(c.room);
+        ASSERT_TRUE(reserve.allocate_early(env, c.heap));
+        ASSERT_TRUE(reserve.allocate(env, c.heap));
+        EXPECT_EQ(reserve.size(), c.early) << c.heap;
+        EXPECT_EQ(reserve.soft_size(), c.soft) << c.heap;
+        EXPECT_EQ(reserve.soft_held(), c.soft != 0) << c.heap;
+        EXPECT_EQ(jni.arrays.size(), c.soft != 0 ? 2u : 1u) << c.heap;
+    }
+}
+
+TEST(HeapReserve, FailuresOnAFullHeapHoldNothingAndLeaveNothingPendingNorALocalReference) {
+    struct Case {
+        const char* function;
+        int after;  // calls of it that succeed first
+    };
+    // The early part's array, then the soft part's array, its reference, its global reference.
+    const Case cases[] = {{"NewByteArray", 0}, {"NewByteArray", 1}, {"NewObjectA", 0}, {"NewGlobalRef", 1}};
+    for (const auto& c : cases) {
+        FakeJni jni;
+        add_soft_reference(jni);
+        jni.fail[c.function] = {jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space"), 1, c.after};
+        env::JniEnv env(jni.env());
+        HeapReserve reserve;
+        auto early = reserve.allocate_early(env, jlong{1} << 30);
+        EXPECT_EQ(jni.pending, nullptr) << c.function;
+        // Without the early part, the whole reserve is held softly.
+        auto rest = reserve.allocate(env, jlong{1} << 30);
+        auto failed = !early ? early : rest;
+        ASSERT_FALSE(failed) << c.function << " " << c.after;
+        EXPECT_TRUE(to_string(failed.error()).ends_with("Java heap space")) << to_string(failed.error());
+        EXPECT_EQ(reserve.held(), early.has_value()) << c.function;
+        EXPECT_EQ(reserve.soft_held(), !early) << c.function;
+        EXPECT_EQ(reserve.soft_size(), early ? 0 : 32 << 20) << c.function;
+        EXPECT_EQ(jni.pending, nullptr) << c.function;
+        EXPECT_EQ(jni.live_locals(), 0u) << c.function;
+        EXPECT_EQ(jni.globals.size(), 1u) << c.function;
+        reserve.release(env);
+        EXPECT_TRUE(jni.globals.empty()) << c.function;
+        EXPECT_EQ(jni.violations, std::vector<std::string>{}) << c.function;
+    }
 }
 
 TEST(HeapReserve, AnAllocationThatComesAfterTheReleaseKeepsNothing) {
     FakeJni jni;
-    add_runtime(jni, jlong{1} << 30);
+    add_soft_reference(jni);
     env::JniEnv env(jni.env());
     HeapReserve reserve;
     reserve.release(env);
+    ASSERT_TRUE(reserve.allocate_early(env, jlong{1} << 30));
     ASSERT_TRUE(reserve.allocate(env, jlong{1} << 30));
     EXPECT_FALSE(reserve.held());
+    EXPECT_FALSE(reserve.soft_held());
     EXPECT_TRUE(jni.globals.empty());
+    EXPECT_EQ(jni.live_locals(), 0u);
     EXPECT_EQ(jni.violations, std::vector<std::string>{});
 }
 
@@ -173,7 +222,9 @@ TEST(HeapReserve, IsReleasedBeforeTheFirstActionOnlyOnceTheThresholdPasses) {
         actions.push_back(std::make_unique<ReserveWitness>(jni, seen));
         actions.push_back(std::make_unique<ReserveWitness>(jni, seen));
         AgentController controller(std::make_unique<Answer>(passes), std::move(actions), out);
+        add_soft_reference(jni);
         auto reserve = std::make_shared<HeapReserve>();
+        ASSERT_TRUE(reserve->allocate_early(env::JniEnv(jni.env()), jlong{256} << 20));
         ASSERT_TRUE(reserve->allocate(env::JniEnv(jni.env()), jlong{256} << 20));
         controller.prepare_for_events(std::move(reserve), nullptr);
 
@@ -183,7 +234,7 @@ TEST(HeapReserve, IsReleasedBeforeTheFirstActionOnlyOnceTheThresholdPasses) {
             EXPECT_TRUE(jni.globals.empty());
         } else {
             EXPECT_TRUE(seen.empty());
-            EXPECT_EQ(jni.globals.size(), 1u) << "below the threshold the reserve stays";
+            EXPECT_EQ(jni.globals.size(), 2u) << "below the threshold the reserve stays";
         }
         EXPECT_EQ(jni.violations, std::vector<std::string>{});
     }

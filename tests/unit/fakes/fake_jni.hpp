@@ -35,7 +35,7 @@
 //   each array made by NewByteArray;
 // - live_locals(): the local references handed out (by FindClass,
 //   GetObjectClass, the Call*Object* entries, NewStringUTF, NewByteArray,
-//   NewObjectA) and not yet freed by DeleteLocalRef or their frame's
+//   NewObjectA, ExceptionOccurred) and not yet freed by DeleteLocalRef or their frame's
 //   PopLocalFrame.
 
 #include <jni.h>
@@ -277,7 +277,10 @@ private:
     }
 
     static jboolean JNICALL ExceptionCheck(JNIEnv*) { return enter("ExceptionCheck").pending ? JNI_TRUE : JNI_FALSE; }
-    static jthrowable JNICALL ExceptionOccurred(JNIEnv*) { return enter("ExceptionOccurred").pending; }
+    static jthrowable JNICALL ExceptionOccurred(JNIEnv*) {
+        FakeJni& self = enter("ExceptionOccurred");
+        return self.local(self.pending);
+    }
     static void JNICALL ExceptionClear(JNIEnv*) { enter("ExceptionClear").pending = nullptr; }
     static jclass JNICALL FindClass(JNIEnv*, const char* name) {
         FakeJni& self = enter("FindClass");

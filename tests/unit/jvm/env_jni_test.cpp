@@ -205,6 +205,53 @@ TEST_F(MethodCallTest, AFailedCallReadsAsTheJavaCallWithTheException) {
     EXPECT_EQ(to_string(thrown.error()), "List.size() failed: java.lang.OutOfMemoryError");
 }
 
+// A constructor's call fails as a method's does, whether the constructor
+// threw or the JVM had no room for the object, and leaves no local reference
+// behind but the new object's.
+TEST_F(JniEnvTest, NewObjectRunsTheConstructorWithItsArgumentAndFailsLikeACall) {
+    jclass soft = jni.add_class("java/lang/ref/SoftReference");
+    jobject referent = jni.add_object(soft);
+    bool throws = false;
+    std::optional<jobject> received;
+    jmethodID init = jni.add_method(soft, "<init>", "(Ljava/lang/Object;)V", [&](jobject, const jvalue* args) {
+        received = args[0].l;
+        if (throws) jni.raise(boom());
+        return jvalue{};
+    });
+    Method<void(jobject)> constructor{init, "SoftReference.<init>"};
+
+    auto made = env.new_object(soft, constructor, referent);
+    ASSERT_TRUE(made) << to_string(made.error());
+    EXPECT_EQ(*env.get_object_class(*made), soft);
+    EXPECT_EQ(received, referent);
+    EXPECT_EQ(jni.live_locals(), 2u) << "the object and its class";
+
+    struct Case {
+        const char* how;
+        std::function<void()> arrange;
+        std::string exception;
+    };
+    const Case cases[] = {
+        {"the constructor threw", [&] { throws = true; }, "java.lang.IllegalStateException: boom"},
+        {"no room for the object",
+         [&] {
+             throws = false;
+             jni.fail["NewObjectA"] = {jni.add_throwable("java/lang/OutOfMemoryError", "Java heap space")};
+         },
+         "java.lang.OutOfMemoryError: Java heap space"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.arrange();
+        std::size_t locals = jni.live_locals();
+        auto failed = env.new_object(soft, constructor, referent);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(to_string(failed.error()), "SoftReference.<init>(" + hex(referent) + ") failed: " + c.exception);
+        EXPECT_EQ(jni.pending, nullptr);
+        EXPECT_EQ(jni.live_locals(), locals);
+    }
+}
+
 TEST_F(MethodCallTest, IntAndLongCallsReturnTheValue) {
     jmethodID size = jni.add_method(bean_class, "size", "()I", [](jobject, const jvalue*) {
         return FakeJni::int_value(-5);
