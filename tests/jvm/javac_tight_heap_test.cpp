@@ -85,8 +85,9 @@ TEST_P(JavacOnATightHeap, CompletesWithTheAgentUntouched) {
 }
 
 // The smallest heap (in steps of 10 MB) where the compile completes without
-// the agent in 3 of 3 runs side by side with others (docs/gc-spiral.md has the
-// figures), and 1.2 times that.
+// the agent in 3 of 3 runs side by side with others, and 1.2 times that
+// (docs/gc-spiral.md has the figures). ZGC on JDK 25 completes at 70 MB too,
+// but stalled for twice as long, beyond the run's time bound: 75 MB.
 std::vector<JavacCase> tight_heaps() {
     struct Smallest {
         const char* name;
@@ -100,7 +101,7 @@ std::vector<JavacCase> tight_heaps() {
                               Smallest{"G1", jdk17_home, "G1", 50},
                               Smallest{"Shenandoah", jdk17_home, "Shenandoah", 40},
                               Smallest{"Zgc", jdk17_home, "Z", 70},
-                              Smallest{"ZgcJdk25", jdk25_home, "Z", 80}}) {
+                              Smallest{"ZgcJdk25", jdk25_home, "Z", 75}}) {
         cases.push_back({std::string(s.name) + "SmallestHeap", s.jdk, s.collector, s.heap_mb});
         cases.push_back({std::string(s.name) + "AFifthMore", s.jdk, s.collector, s.heap_mb * 6 / 5});
     }
