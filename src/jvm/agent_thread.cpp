@@ -43,9 +43,9 @@ Result<> start_agent_thread(const JvmTiEnv& jvmti, const JniEnv& jni, const std:
                             AgentThreadBody body) {
     auto thread_class = jni.find_class("java/lang/Thread");
     if (!thread_class) return fail(thread_class.error());
-    auto constructor = jni.get_method_id(*thread_class, "<init>", "(Ljava/lang/String;)V");
+    auto constructor = jni.method<void(std::string_view)>(*thread_class, "Thread.<init>", "(Ljava/lang/String;)V");
     if (!constructor) return fail(constructor.error());
-    auto thread = jni.new_object_with_cstring(*thread_class, *constructor, name);
+    auto thread = jni.new_object(*thread_class, *constructor, name);
     if (!thread) return fail(thread.error());
     jrawMonitorID monitor = nullptr;
     auto created = call_jvmti(jvmti.raw(), &jvmtiInterface_1_::CreateRawMonitor, "CreateRawMonitor", name.c_str(),

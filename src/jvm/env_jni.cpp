@@ -240,19 +240,6 @@ Result<jbyteArray> JniEnv::new_byte_array(jsize length) const {
     return call_rule(array, [&] { return "byte array of length " + std::to_string(length) + " not allocated"; });
 }
 
-Result<jobject> JniEnv::new_object_with_cstring(jclass klass, jmethodID constructor, std::string text) const {
-    auto message = [&] {
-        return "construction with method_id " + pointer_text(constructor) + " of class " + pointer_text(klass) +
-               " with argument " + quoted(text) + " failed";
-    };
-    auto string = call_rule(JNI_FUNCTION(NewStringUTF)(env_, text.c_str()), message);
-    if (!string) return fail(std::move(string.error()));
-    jvalue argument;
-    argument.l = *string;
-    jobject object = JNI_FUNCTION(NewObjectA)(env_, klass, constructor, &argument);
-    return call_rule(object, message);
-}
-
 Result<jobject> JniEnv::new_global_ref(jobject object) const {
     jobject global = JNI_FUNCTION(NewGlobalRef)(env_, object);
     return call_rule(global, [&] { return "global reference to object " + pointer_text(object) + " not created"; });

@@ -109,8 +109,6 @@ public:
 
     // A Java array of that many bytes, as a local reference.
     Result<jbyteArray> new_byte_array(jsize length) const;
-    // new klass(text): the constructor takes one String, made from the text.
-    Result<jobject> new_object_with_cstring(jclass klass, jmethodID constructor, std::string text) const;
     // A reference that outlives the event or the thread; only DeleteGlobalRef ends it.
     Result<jobject> new_global_ref(jobject object) const;
     void delete_global_ref(jobject global) const;
