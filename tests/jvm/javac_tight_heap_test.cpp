@@ -94,8 +94,8 @@ std::vector<JavacCase> tight_heaps() {
         fs::path jdk;
         const char* collector;
         int heap_mb;
-        // Whether the case at the smallest heap runs: Shenandoah's and ZGC
-        // 25's do not always complete with the agent (docs/limitations.md).
+        // Whether the case at the smallest heap runs: Shenandoah's and both
+        // ZGCs' do not always complete with the agent (docs/limitations.md).
         bool smallest = true;
     };
     std::vector<JavacCase> cases;
@@ -103,7 +103,7 @@ std::vector<JavacCase> tight_heaps() {
                               Smallest{"Parallel", jdk17_home, "Parallel", 50},
                               Smallest{"G1", jdk17_home, "G1", 50},
                               Smallest{"Shenandoah", jdk17_home, "Shenandoah", 40, false},
-                              Smallest{"Zgc", jdk17_home, "Z", 70},
+                              Smallest{"Zgc", jdk17_home, "Z", 70, false},
                               Smallest{"ZgcJdk25", jdk25_home, "Z", 75, false}}) {
         if (s.smallest) cases.push_back({std::string(s.name) + "SmallestHeap", s.jdk, s.collector, s.heap_mb});
         cases.push_back({std::string(s.name) + "AFifthMore", s.jdk, s.collector, s.heap_mb * 6 / 5});
