@@ -20,6 +20,7 @@
 #include "io/fixed_line.hpp"
 #include "jvm/jvmti_error_name.hpp"
 #include "io/nonblocking_output.hpp"
+#include "triggers/gc_collector_kind.hpp"
 #include "triggers/gc_spiral_watcher.hpp"
 #include "triggers/perf_counters.hpp"
 
@@ -27,15 +28,19 @@ namespace oomsentry {
 
 namespace {
 
-// What the JVM's collector does with a freed array, as its performance
-// counters tell: only the stop-the-world collectors share a collection policy
-// there. Without the counters, the choice that serves every collector.
+// What the JVM's collector does with a freed array. Without the counters,
+// the choice that serves every collector.
 FreedRoom collector_freed_room() {
     auto mapping = own_perf_data_mapping();
     if (!mapping) return FreedRoom::own_page;
     auto counters = PerfCounters::over(*mapping);
-    if (!counters || counters->find("sun.gc.policy.collectors") == nullptr) return FreedRoom::own_page;
-    return counters->find_text("sun.gc.policy.name") == "GarbageFirst" ? FreedRoom::regions : FreedRoom::compacted;
+    if (!counters) return FreedRoom::own_page;
+    switch (collector_kind(*counters)) {
+        case CollectorKind::serial_or_parallel: return FreedRoom::compacted;
+        case CollectorKind::g1: return FreedRoom::regions;
+        case CollectorKind::concurrent: return FreedRoom::own_page;
+    }
+    return FreedRoom::own_page;
 }
 
 // Far longer than a warm-up takes; it cannot block on anything the event holds.

@@ -112,23 +112,16 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
     return found;
 }
 
-Result<jlong> GcBeans::collection_time_ms(const env::JniEnv& jni) const {
-    jlong total = 0;
-    for (jobject bean : beans_) {
-        auto time = jni.call(bean, get_collection_time_);
-        if (!time) return fail(time.error());
-        // -1: the bean does not know.
-        if (*time > 0) total += *time;
-    }
-    return total;
-}
+Result<jlong> GcBeans::collection_time_ms(const env::JniEnv& jni) const { return sum(jni, get_collection_time_); }
 
-Result<jlong> GcBeans::collection_count(const env::JniEnv& jni) const {
+Result<jlong> GcBeans::collection_count(const env::JniEnv& jni) const { return sum(jni, get_collection_count_); }
+
+Result<jlong> GcBeans::sum(const env::JniEnv& jni, env::Method<jlong()> getter) const {
     jlong total = 0;
     for (jobject bean : beans_) {
-        auto count = jni.call(bean, get_collection_count_);
-        if (!count) return fail(count.error());
-        if (*count > 0) total += *count;
+        auto value = jni.call(bean, getter);
+        if (!value) return fail(value.error());
+        if (*value > 0) total += *value;
     }
     return total;
 }

@@ -36,6 +36,8 @@ public:
 
 private:
     Result<jlong> collection_count(const env::JniEnv& jni) const;
+    // The getter's value summed over the beans, those that do not know (-1) left out.
+    Result<jlong> sum(const env::JniEnv& jni, env::Method<jlong()> getter) const;
     Result<double> heap_after_cycle_percent(const env::JniEnv& jni) const;
 
     std::vector<jobject> beans_;  // global references, kept for the JVM's life

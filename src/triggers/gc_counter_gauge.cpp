@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "triggers/gc_collector_kind.hpp"
+
 namespace oomsentry {
 
 namespace {
@@ -20,8 +22,8 @@ CounterGauge::Collector CounterGauge::collector(const PerfCounters& counters, in
 }
 
 Result<CounterGauge> CounterGauge::over(const PerfCounters& counters) {
-    // The stop-the-world collectors' policy counters; the concurrent ones have none.
-    if (counters.find("sun.gc.policy.collectors") == nullptr) {
+    CollectorKind kind = collector_kind(counters);
+    if (kind == CollectorKind::concurrent) {
         return fail(
             Error::unavailable("the JVM's collector shares no collection policy in its performance counters"));
     }
@@ -41,7 +43,7 @@ Result<CounterGauge> CounterGauge::over(const PerfCounters& counters) {
         gauge.old_max_ == nullptr) {
         return fail(Error::unavailable("the JVM's performance counters show no clock or no old generation"));
     }
-    gauge.g1_ = counters.find_text("sun.gc.policy.name") == "GarbageFirst";
+    gauge.g1_ = kind == CollectorKind::g1;
     if (gauge.g1_) return gauge;
     for (int i = 0; i < 3; ++i) {
         gauge.young_used_[i] = counters.find("sun.gc.generation.0.space." + std::to_string(i) + ".used");
