@@ -170,6 +170,7 @@ void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, s
 }
 
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
+    if (auto hook = env::ExitHook::add(jvmti_env, env::JniEnv(jni_env))) exit_hook_ = *hook;
     // Before the agent thread takes the early part.
     if (reserve_) reserve_->set_freed_room(collector_freed_room());
     if (warmup_ && !Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env))) {
@@ -200,6 +201,7 @@ void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {
 }
 
 void AgentController::on_resource_exhausted(JNIEnv* jni_env, jint flags) {
+    if (exit_begun()) return;
     // Standard error can be a pipe that nobody drains: even the event's own
     // lines may never finish, with the global lock held.
     if (watchdog_) watchdog_->arm(Watchdog::Phase::Event);
@@ -212,6 +214,7 @@ void AgentController::on_resource_exhausted(JNIEnv* jni_env, jint flags) {
 }
 
 void AgentController::on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line) {
+    if (exit_begun()) return;
     if (watchdog_) watchdog_->arm(Watchdog::Phase::Event);
     FixedLine<512> line;
     line << "\n" << first_line << "\n";

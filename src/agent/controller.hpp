@@ -11,6 +11,7 @@
 #include "agent/watchdog.hpp"
 #include "actions/reserve.hpp"
 #include "actions/warmup.hpp"
+#include "jvm/exit_hook.hpp"
 #include "jvm/jvmti.hpp"
 #include "io/output.hpp"
 #include "triggers/container_watch.hpp"
@@ -69,9 +70,15 @@ private:
     void run_action(Action& action, JNIEnv* jni_env, jint flags);
     // The event's line is out: the threshold decides, the actions follow.
     void handle(JNIEnv* jni_env, jint flags);
+    // Whether the JVM has begun to exit: then an event is none of the agent's
+    // business. A collector may be stopped already (Shenandoah), so a thread
+    // still allocating is refused room, and a kill would only take the exit's
+    // own status.
+    bool exit_begun() const { return exit_hook_ && exit_hook_->exit_begun(); }
 
-    // Every member is set at load, before any event is enabled, and the
-    // pointers are read-only after. The events and the watchers reach the
+    // Every member but the exit hook is set at load, before any event is
+    // enabled, and the pointers are read-only after; the hook is set at
+    // VMInit, under the global lock too. The events and the watchers reach the
     // controller only behind the global lock (StaticContext::lock), which so
     // guards the heuristic's and the actions' own state; the lock lives
     // outside, where the analysis cannot follow it. What other threads share
@@ -85,6 +92,7 @@ private:
     std::shared_ptr<Warmup> warmup_;
     std::optional<GcSpiralLimits> gc_limits_;
     std::shared_ptr<ContainerWatch> container_watch_;
+    std::optional<env::ExitHook> exit_hook_;  // from VMInit on
     // Last: the outputs of everything above may pass through it.
     std::unique_ptr<TerminationLog> termination_log_;
 };

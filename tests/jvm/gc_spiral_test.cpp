@@ -21,7 +21,6 @@ namespace {
 
 inline const std::string jdk25_java = "/usr/lib/jvm/temurin-25-jdk-amd64/bin/java";
 inline const std::string spiral_event = "\nResource exhaustion event: the JVM spent ";
-inline const std::string jvm_heap_event = "\nResource exhaustion event: the JVM was unable to allocate memory from the heap";
 
 // Where the JVM runs: wherever the machine has room, on two cores of its own,
 // or on two cores that eight busy loops also want (a CPU limit, noisy
@@ -336,11 +335,6 @@ TEST_P(GcHealthy, RunsOnUntouched) {
     if (!installed(c.load.java)) GTEST_SKIP() << c.load.java << " is not installed";
     Outcome run = run_load(c.name, c.load, c.timeout);
     EXPECT_EQ(run.err.find(spiral_event), std::string::npos) << run.err;
-    // Starved of CPU on two cores, Shenandoah on JDK 25 now and then runs out
-    // of heap by itself; the watch is what is judged here.
-    if (c.load.cores != Cores::Any && run.err.find(jvm_heap_event) != std::string::npos) {
-        GTEST_SKIP() << "the JVM ran out of heap by itself, starved of CPU:\n" << run.err;
-    }
     EXPECT_FALSE(run.timed_out) << run.err;
     EXPECT_EQ(run.exit_code(), 0) << "status " << run.status << "\n" << run.err;
     EXPECT_EQ(run.err.find(any_event), std::string::npos) << run.err;

@@ -1,0 +1,38 @@
+#include "jvm/exit_hook.hpp"
+
+#include "jvm/jvmti_call.hpp"
+
+namespace oomsentry::env {
+
+Result<ExitHook> ExitHook::add(jvmtiEnv* jvmti, const JniEnv& jni) {
+    auto thread_class = jni.find_class("java/lang/Thread");
+    if (!thread_class) return fail(thread_class.error());
+    auto constructor = jni.method<void(std::string_view)>(*thread_class, "Thread.<init>", "(Ljava/lang/String;)V");
+    if (!constructor) return fail(constructor.error());
+    // Its run() does nothing: only its start counts.
+    auto thread = jni.new_object(*thread_class, *constructor, std::string_view("oomsentry exit hook"));
+    if (!thread) return fail(thread.error());
+    auto runtime_class = jni.find_class("java/lang/Runtime");
+    if (!runtime_class) return fail(runtime_class.error());
+    auto get_runtime = jni.static_method<jobject()>(*runtime_class, "Runtime.getRuntime", "()Ljava/lang/Runtime;");
+    if (!get_runtime) return fail(get_runtime.error());
+    auto runtime = jni.call_static(*runtime_class, *get_runtime);
+    if (!runtime) return fail(runtime.error());
+    auto add_hook =
+        jni.method<void(jobject)>(*runtime_class, "Runtime.addShutdownHook", "(Ljava/lang/Thread;)V");
+    if (!add_hook) return fail(add_hook.error());
+    if (auto added = jni.call(*runtime, *add_hook, *thread); !added) return fail(added.error());
+    auto hook = jni.new_global_ref(*thread);
+    if (!hook) return fail(hook.error());
+    return ExitHook(jvmti, *hook);
+}
+
+bool ExitHook::exit_begun() const {
+    jint state = 0;
+    auto read = call_jvmti(jvmti_, &jvmtiInterface_1_::GetThreadState, "GetThreadState", static_cast<jthread>(hook_),
+                           &state);
+    // A thread not yet started has no state bits; started, it is alive or terminated.
+    return read && state != 0;
+}
+
+}  // namespace oomsentry::env
