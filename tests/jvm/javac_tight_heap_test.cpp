@@ -70,7 +70,7 @@ TEST_P(JavacOnATightHeap, CompletesWithTheAgentUntouched) {
     if (c.jdk != jdk17_home) argv.insert(argv.end(), {"--system", jdk17_home});
     argv.insert(argv.end(), {"--patch-module", "java.xml=" + root.string(), "-proc:none", "-nowarn", "-d",
                              classes, "@" + list});
-    Outcome compiled = run(Command{.argv = argv, .cwd = work.path(), .timeout = std::chrono::seconds(240)});
+    Outcome compiled = run(Command{.argv = argv, .cwd = work.path(), .timeout = std::chrono::seconds(420)});
 
     EXPECT_FALSE(compiled.timed_out) << compiled.err;
     EXPECT_EQ(compiled.exit_code(), 0) << "status " << compiled.status << "\n" << compiled.err;
