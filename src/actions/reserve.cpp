@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "jvm/java_runtime.hpp"
+
 namespace oomsentry {
 
 namespace {
@@ -33,19 +35,15 @@ std::int64_t early_reserve_bytes(std::int64_t max_heap, FreedRoom room) {
 }
 
 Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
-    auto runtime_class = jni.find_class("java/lang/Runtime");
-    if (!runtime_class) return fail(runtime_class.error());
-    auto get_runtime = jni.static_method<jobject()>(*runtime_class, "Runtime.getRuntime", "()Ljava/lang/Runtime;");
-    if (!get_runtime) return fail(get_runtime.error());
-    auto runtime = jni.call_static(*runtime_class, *get_runtime);
+    auto runtime = env::java_runtime(jni);
     if (!runtime) return fail(runtime.error());
     std::int64_t figures[3];  // maximum, committed, free in the committed part
     for (auto [name, value] : {std::pair{env::JavaName("Runtime.maxMemory"), &figures[0]},
                                std::pair{env::JavaName("Runtime.totalMemory"), &figures[1]},
                                std::pair{env::JavaName("Runtime.freeMemory"), &figures[2]}}) {
-        auto getter = jni.method<jlong()>(*runtime_class, name, "()J");
+        auto getter = jni.method<jlong()>(runtime->klass, name, "()J");
         if (!getter) return fail(getter.error());
-        auto got = jni.call(*runtime, *getter);
+        auto got = jni.call(runtime->runtime, *getter);
         if (!got) return fail(got.error());
         *value = *got;
     }

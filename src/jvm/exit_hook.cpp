@@ -1,5 +1,6 @@
 #include "jvm/exit_hook.hpp"
 
+#include "jvm/java_runtime.hpp"
 #include "jvm/jvmti_call.hpp"
 
 namespace oomsentry::env {
@@ -12,16 +13,11 @@ Result<ExitHook> ExitHook::add(jvmtiEnv* jvmti, const JniEnv& jni) {
     // Its run() does nothing: only its start counts.
     auto thread = jni.new_object(*thread_class, *constructor, std::string_view("oomsentry exit hook"));
     if (!thread) return fail(thread.error());
-    auto runtime_class = jni.find_class("java/lang/Runtime");
-    if (!runtime_class) return fail(runtime_class.error());
-    auto get_runtime = jni.static_method<jobject()>(*runtime_class, "Runtime.getRuntime", "()Ljava/lang/Runtime;");
-    if (!get_runtime) return fail(get_runtime.error());
-    auto runtime = jni.call_static(*runtime_class, *get_runtime);
+    auto runtime = java_runtime(jni);
     if (!runtime) return fail(runtime.error());
-    auto add_hook =
-        jni.method<void(jobject)>(*runtime_class, "Runtime.addShutdownHook", "(Ljava/lang/Thread;)V");
+    auto add_hook = jni.method<void(jobject)>(runtime->klass, "Runtime.addShutdownHook", "(Ljava/lang/Thread;)V");
     if (!add_hook) return fail(add_hook.error());
-    if (auto added = jni.call(*runtime, *add_hook, *thread); !added) return fail(added.error());
+    if (auto added = jni.call(runtime->runtime, *add_hook, *thread); !added) return fail(added.error());
     auto hook = jni.new_global_ref(*thread);
     if (!hook) return fail(hook.error());
     return ExitHook(jvmti, *hook);
