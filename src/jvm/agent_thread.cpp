@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "jvm/java_thread.hpp"
 #include "jvm/jvmti_call.hpp"
 
 namespace oomsentry::env {
@@ -41,11 +42,7 @@ bool AgentThread::poll_every(Clock::time_point first, std::chrono::milliseconds 
 
 Result<> start_agent_thread(const JvmTiEnv& jvmti, const JniEnv& jni, const std::string& name, jint priority,
                             AgentThreadBody body) {
-    auto thread_class = jni.find_class("java/lang/Thread");
-    if (!thread_class) return fail(thread_class.error());
-    auto constructor = jni.method<void(std::string_view)>(*thread_class, "Thread.<init>", "(Ljava/lang/String;)V");
-    if (!constructor) return fail(constructor.error());
-    auto thread = jni.new_object(*thread_class, *constructor, name);
+    auto thread = new_thread_object(jni, name);
     if (!thread) return fail(thread.error());
     jrawMonitorID monitor = nullptr;
     auto created = call_jvmti(jvmti.raw(), &jvmtiInterface_1_::CreateRawMonitor, "CreateRawMonitor", name.c_str(),

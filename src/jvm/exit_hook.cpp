@@ -1,17 +1,14 @@
 #include "jvm/exit_hook.hpp"
 
 #include "jvm/java_runtime.hpp"
+#include "jvm/java_thread.hpp"
 #include "jvm/jvmti_call.hpp"
 
 namespace oomsentry::env {
 
 Result<ExitHook> ExitHook::add(jvmtiEnv* jvmti, const JniEnv& jni) {
-    auto thread_class = jni.find_class("java/lang/Thread");
-    if (!thread_class) return fail(thread_class.error());
-    auto constructor = jni.method<void(std::string_view)>(*thread_class, "Thread.<init>", "(Ljava/lang/String;)V");
-    if (!constructor) return fail(constructor.error());
     // Its run() does nothing: only its start counts.
-    auto thread = jni.new_object(*thread_class, *constructor, std::string_view("oomsentry exit hook"));
+    auto thread = new_thread_object(jni, "oomsentry exit hook");
     if (!thread) return fail(thread.error());
     auto runtime = java_runtime(jni);
     if (!runtime) return fail(runtime.error());

@@ -249,12 +249,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-XX:+UseSerialGC", "-Xmx128m"},
                     {"cache=0.93", "rate=0", "wait=0", "seconds=120"}},
                    "plateau at", 90},
-        // Degenerated and full collections back to back, the heap at 127 of
-        // 128 MB, for over 100 s before the JVM's own event without the agent.
+        // Degenerated and full collections back to back, the heap at 122 of
+        // 128 MB: with the agent and its watch off, still no event of the
+        // JVM's own after 150 s. Entries of 512 bytes filled the last room
+        // faster: on an idle machine the JVM, its heap the agent's reserve
+        // smaller, threw 29 s in, before a 30 s window could fill.
         SpiralCase{"ShenandoahNeverEvictingSmallHeap",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseShenandoahGC", "-Xmx128m"},
-                    {"evict=0", "cache=0.97", "kept=512", "seconds=150"}},
+                    {"evict=0", "cache=0.97", "kept=256", "seconds=150"}},
                    "prefilled at", 90}),
     [](const testing::TestParamInfo<SpiralCase>& info) { return std::string(info.param.name); });
 
