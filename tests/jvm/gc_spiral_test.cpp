@@ -159,18 +159,16 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     if (!c.load.agent_options.empty()) load.agent_options += "," + c.load.agent_options;
     Outcome run = run_load(c.name, load, std::chrono::seconds(150));
 
-    if (c.jvm_may_throw_first && run.err.find(spiral_event) == std::string::npos &&
-        run.err.find(heap_event) != std::string::npos) {
-        expect_killed_after_one_event(run, heap_event);
-        EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-        EXPECT_TRUE(appear_in_order(run.out, {histogram_header, memory_report_header, thread_dump}));
-        GTEST_SKIP() << "the JVM ran out of heap before a window showed the spiral; the agent ended it on that";
-    }
-    expect_killed_after_one_event(run, spiral_event);
+    const bool jvm_first = c.jvm_may_throw_first && run.err.find(spiral_event) == std::string::npos &&
+                           run.err.find(heap_event) != std::string::npos;
+    expect_killed_after_one_event(run, jvm_first ? heap_event : spiral_event);
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
     EXPECT_TRUE(appear_in_order(run.out, {histogram_header, memory_report_header, "   Heap memory: init ",
                                           thread_dump}));
     EXPECT_TRUE(jni_check_warnings(run).empty()) << run.out;
+    if (jvm_first) {
+        GTEST_SKIP() << "the JVM ran out of heap before a window showed the spiral; the agent ended it on that";
+    }
 
     auto line = line_starting_with(run.err, "Resource exhaustion event: the JVM spent ");
     ASSERT_TRUE(line) << run.err;
@@ -223,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         // ZGC's leak throws 19-50 s after the fill, before the default 30 s
         // window can fill (the agent then ends it on the JVM's own event):
         // over a 10 s window the watch mostly comes first, but not always
-        // (5 of 14 side by side on an idle machine threw first: the cycles'
+        // (10 of 22 side by side on an idle machine threw first: the cycles'
         // share climbs to 80% only in the last seconds). Its bound allows the
         // 24 s the leak (256 KB/s) takes to fill the 6 MiB of the reserve
         // that the collector gives back. At half the offered
