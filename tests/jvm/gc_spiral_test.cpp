@@ -11,9 +11,12 @@
 #include <fstream>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <regex>
 
+#include "busy_loops.hpp"
+#include "gc_log.hpp"
 #include "robustness_support.hpp"
 
 namespace oomsentry::jvmtest {
@@ -36,55 +39,15 @@ struct Load {
     Cores cores = Cores::Any;
 };
 
-// Two of the cores this process may use, picked by the case's name, so that
-// the cases run side by side spread over the machine (on two cores, all
-// share them).
-std::vector<int> two_cores_for(const std::string& name) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-        }
-    }
-    if (cpus.empty()) cpus.push_back(0);
-    std::size_t first = std::hash<std::string>{}(name) % cpus.size();
-    return {cpus[first], cpus[(first + 1) % cpus.size()]};
-}
-
-// Processes that spin on those cores until destroyed.
-class BusyLoops {
-public:
-    BusyLoops(int count, const std::vector<int>& cores) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu : cores) CPU_SET(cpu, &set);
-        for (int i = 0; i < count; ++i) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                (void)sched_setaffinity(0, sizeof set, &set);
-                volatile unsigned long spin = 0;
-                while (true) spin = static_cast<unsigned long>(spin) + 1;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~BusyLoops() {
-        for (pid_t pid : pids_) kill(pid, SIGKILL);
-        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    }
-    BusyLoops(const BusyLoops&) = delete;
-    BusyLoops& operator=(const BusyLoops&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 // The watch reads the counters the JVM shares, which the harness turns off by
 // default; two GC threads keep the runs side by side from crowding the machine.
-Outcome run_load(const std::string& name, const Load& load, std::chrono::seconds timeout) {
+// With gc_log, the JVM's -Xlog:gc of the run (in a file of its own: written
+// to a stream, its lines come in pieces between the agent's).
+Outcome run_load(const std::string& name, const Load& load, std::chrono::seconds timeout,
+                 std::string* gc_log = nullptr) {
+    TempDir work;
     std::vector<std::string> flags = {"-XX:+UsePerfData", "-XX:ParallelGCThreads=2", "-Xcheck:jni"};
+    if (gc_log) flags.push_back("-Xlog:gc:file=" + work.path() + "/gc.log");
     flags.insert(flags.end(), load.flags.begin(), load.flags.end());
     std::vector<std::string> argv = java_argv(
         {.java = load.java, .agent_options = load.agent_options, .jvm_flags = flags, .main_class = load.main_class});
@@ -96,8 +59,12 @@ Outcome run_load(const std::string& name, const Load& load, std::chrono::seconds
         argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", list});
         if (load.cores == Cores::TwoBesideBusyLoops) busy.emplace(8, cores);
     }
-    TempDir work;
-    return run(Command{.argv = argv, .cwd = work.path(), .timeout = timeout});
+    Outcome outcome = run(Command{.argv = argv, .cwd = work.path(), .timeout = timeout});
+    if (gc_log) {
+        std::ifstream file(work.path() + "/gc.log");
+        *gc_log = std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return outcome;
 }
 
 // What -Xlog:gc (to standard error) says each collection left, at which
@@ -142,14 +109,31 @@ struct SpiralCase {
     Load load;
     std::string start_mark;   // the program's line when the heap is as full as it gets
     double within_seconds;    // from that line to the agent's
-    // A leak the JVM alone ends as soon as the watch can: when its own event
-    // comes first, the agent must end it with the evidence on that one.
-    bool jvm_may_throw_first = false;
 };
 
 void PrintTo(const SpiralCase& c, std::ostream* os) { *os << c.name; }
 
 class GcSpiral : public testing::TestWithParam<SpiralCase> {};
+
+// The -Xmx of a run, in MB.
+double max_heap_mb(const Load& load) {
+    for (const std::string& flag : load.flags) {
+        if (!flag.starts_with("-Xmx")) continue;
+        double figure = std::stod(flag.substr(4));
+        char unit = flag.back();
+        return unit == 'g' ? figure * 1024 : unit == 'k' ? figure / 1024 : figure;
+    }
+    return 0;
+}
+
+// The watch's default limits, and the margin by which the log must pass them
+// before a run counts as a spiral the watch must see: its window's edges and
+// the log's figures differ from the counters' by a few points.
+constexpr double TIME_LIMIT = 80, HEAP_LIMIT = 90, MARGIN = 4;
+
+double excess(const LoggedWindow& window) {
+    return std::min(window.time_percent - TIME_LIMIT, window.lowest_percent.value_or(0) - HEAP_LIMIT);
+}
 
 TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     const SpiralCase& c = GetParam();
@@ -157,18 +141,41 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     Load load = c.load;
     load.agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=5";
     if (!c.load.agent_options.empty()) load.agent_options += "," + c.load.agent_options;
-    Outcome run = run_load(c.name, load, std::chrono::seconds(150));
+    std::string gc_log;
+    Outcome run = run_load(c.name, load, std::chrono::seconds(150), &gc_log);
+    const double window_s = c.load.agent_options.find("gcWindow=10") != std::string::npos ? 10 : 30;
+    const std::vector<LoggedCollection> log = logged_collections(gc_log, max_heap_mb(c.load));
 
-    const bool jvm_first = c.jvm_may_throw_first && run.err.find(spiral_event) == std::string::npos &&
-                           run.err.find(heap_event) != std::string::npos;
-    expect_killed_after_one_event(run, jvm_first ? heap_event : spiral_event);
+    // The verdict follows the JVM's own log: the watch must end a run that
+    // spent a whole window past both limits before the JVM threw, and leave
+    // alone one that did not.
+    const bool watch_acted = run.err.find(spiral_event) != std::string::npos;
+    if (!watch_acted) {
+        std::smatch posted;
+        bool jvm_threw = std::regex_search(
+            run.out, posted, std::regex("\\[([0-9.]+)s\\]\\[error\\]\\[jvmti\\] " + jvm_posted_event));
+        double until = jvm_threw ? std::stod(posted[1]) : log.empty() ? 0 : log.back().at;
+        auto closest = closest_to_spiral(logged_windows(log, window_s, until), TIME_LIMIT, HEAP_LIMIT);
+        ASSERT_TRUE(!closest || excess(*closest) < MARGIN)
+            << "the GC log shows a spiral the watch did not end (" << describe(closest) << ")\n" << gc_log;
+        if (jvm_threw) {
+            // The agent must then end it with the evidence on that event.
+            expect_killed_after_one_event(run, heap_event);
+            EXPECT_TRUE(appear_in_order(run.out, {histogram_header, memory_report_header, thread_dump}));
+        } else {
+            EXPECT_EQ(run.exit_code(), 0) << "status " << run.status << "\n" << run.err;
+            EXPECT_EQ(run.err.find(any_event), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+        GTEST_SKIP() << "no spiral on this machine in this run before "
+                     << (jvm_threw ? "the JVM threw" : "its end") << ": its GC log's closest window "
+                     << describe(closest);
+    }
+    expect_killed_after_one_event(run, spiral_event);
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
     EXPECT_TRUE(appear_in_order(run.out, {histogram_header, memory_report_header, "   Heap memory: init ",
                                           thread_dump}));
     EXPECT_TRUE(jni_check_warnings(run).empty()) << run.out;
-    if (jvm_first) {
-        GTEST_SKIP() << "the JVM ran out of heap before a window showed the spiral; the agent ended it on that";
-    }
 
     auto line = line_starting_with(run.err, "Resource exhaustion event: the JVM spent ");
     ASSERT_TRUE(line) << run.err;
@@ -181,16 +188,25 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     EXPECT_GE(std::stoi(figures[3]), 90) << *line;
     double took = seconds_between(run, c.start_mark, spiral_event);
     EXPECT_LE(took, c.within_seconds) << run.err;
-    // The JVM's own event may still come while the kill sequence pauses, but
-    // not before the agent's: both in seconds of the JVM's uptime.
+    // The agent's line in seconds of the JVM's uptime, as the JVM's own log
+    // and event have it.
     std::smatch mark;
     ASSERT_TRUE(std::regex_search(run.err, mark, std::regex(c.start_mark + " ([0-9]+) ms"))) << run.err;
     double agent_at = std::stod(mark[1]) / 1000 + took;
+    // The JVM's own log agrees: the window before the agent's line came close
+    // to both limits.
+    auto closest = closest_to_spiral(logged_windows(log, window_s, agent_at + 1), TIME_LIMIT, HEAP_LIMIT);
+    ASSERT_TRUE(closest) << gc_log;
+    EXPECT_GT(excess(*closest), -2 * MARGIN) << "the GC log shows no spiral before the watch's line: "
+                                             << describe(closest) << "\n" << gc_log;
+    // The JVM's own event may still come while the kill sequence pauses, but
+    // not before the agent's.
     std::smatch posted;
     if (std::regex_search(run.out, posted, std::regex("\\[([0-9.]+)s\\]\\[error\\]\\[jvmti\\] " + jvm_posted_event))) {
         EXPECT_LT(agent_at, std::stod(posted[1])) << "the JVM's own event came first:\n" << run.out;
     }
-    std::cout << c.name << ": " << *line << " (" << took << " s after \"" << c.start_mark << "\")\n";
+    std::cout << c.name << ": " << *line << " (" << took << " s after \"" << c.start_mark << "\"; the GC log "
+              << describe(closest) << ")\n";
 }
 
 // The plateaus: the cache evicts at nearly the whole heap, less the agent's
@@ -204,14 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
     Collectors, GcSpiral,
     testing::Values(
         SpiralCase{"SerialPlateau",
-                   {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.92", "rate=4000", "seconds=120"}},
+                   {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.92", "rate=0", "seconds=120"}},
                    "plateau at", 60},
-        SpiralCase{"SerialPlateauJdk25", {jdk25_java, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.91", "seconds=120"}},
+        SpiralCase{"SerialPlateauJdk25", {jdk25_java, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.91", "rate=0", "seconds=120"}},
                    "plateau at", 60},
         SpiralCase{"ParallelPlateau",
-                   {OOMSENTRY_JAVA, {"-XX:+UseParallelGC", "-Xmx256m"}, {"cache=0.89", "seconds=120"}},
+                   {OOMSENTRY_JAVA, {"-XX:+UseParallelGC", "-Xmx256m"}, {"cache=0.89", "rate=0", "seconds=120"}},
                    "plateau at", 60},
-        SpiralCase{"G1PlateauJdk25", {jdk25_java, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.97", "seconds=120"}},
+        SpiralCase{"G1PlateauJdk25", {jdk25_java, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.97", "rate=0", "seconds=120"}},
                    "plateau at", 60},
         SpiralCase{"ShenandoahNeverEvicting",
                    {OOMSENTRY_JAVA,
@@ -233,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"evict=0", "cache=0.95", "kept=256", "rate=1000", "seconds=120"},
                     "GcSpiralService",
                     "gcWindow=10"},
-                   "prefilled at", 55, true},
+                   "prefilled at", 55},
         // Loaded to 92% at start-up, before the agent's warm-up, then
         // replacing entries at full speed: collecting nearly all the time
         // from the first second, and never again under half full.
@@ -272,9 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SpiralCase>& info) { return std::string(info.param.name); });
 
 // The line's figure is what the JVM itself reports a collection left: with
-// limits that fire at the first window, it must match the lowest of
-// -Xlog:gc's after-collection figures over that window, within a few points
-// (the window's edges are read a period apart). A concurrent collector's
+// limits that fire at the first window, it must be one of -Xlog:gc's
+// after-collection figures over that window, and no lower than their least
+// by more than a few points (the window's edges are read a period apart). A concurrent collector's
 // heap read at a sampling instant holds what was allocated since its cycle
 // began, and reads far fuller.
 struct FillCase {
@@ -315,7 +331,13 @@ TEST_P(GcSpiralFill, IsWhatTheJvmLogsACollectionLeft) {
         return lowest;
     };
     EXPECT_GE(reported, std::floor(lowest_since(now - 11)) - 3) << *line << "\n" << run.err;
-    EXPECT_LE(reported, lowest_since(now - 9) + 3) << *line << "\n" << run.err;
+    // The watch looks every 200 ms; where cycles come faster it sees only the
+    // last of them, so its least may lie above the log's least, but it is a
+    // figure that some collection of the window left.
+    bool logged = std::any_of(fills.begin(), fills.end(), [&](const LoggedFill& fill) {
+        return fill.at >= now - 11 && std::abs(fill.percent - reported) <= 2;
+    });
+    EXPECT_TRUE(logged) << *line << "\n" << run.err;
     std::cout << c.name << ": " << *line << " (-Xlog:gc: lowest " << lowest_since(now - 10) << "%)\n";
 }
 
@@ -346,8 +368,18 @@ class GcHealthy : public testing::TestWithParam<HealthyCase> {};
 TEST_P(GcHealthy, RunsOnUntouched) {
     const HealthyCase& c = GetParam();
     if (!installed(c.load.java)) GTEST_SKIP() << c.load.java << " is not installed";
-    Outcome run = run_load(c.name, c.load, c.timeout);
+    std::string gc_log;
+    Outcome run = run_load(c.name, c.load, c.timeout, &gc_log);
     EXPECT_EQ(run.err.find(spiral_event), std::string::npos) << run.err;
+    // A pass means what it says only where the JVM's own log shows that no
+    // window passed both limits: the load was healthy on this machine too.
+    if (c.load.agent_options.find("gcTimeLimit=0") == std::string::npos) {
+        std::vector<LoggedCollection> log = logged_collections(gc_log, max_heap_mb(c.load));
+        auto closest = closest_to_spiral(logged_windows(log, 30, log.empty() ? 0 : log.back().at), TIME_LIMIT,
+                                         HEAP_LIMIT);
+        EXPECT_TRUE(!closest || excess(*closest) < 0) << "the GC log shows a spiral: " << describe(closest);
+        std::cout << c.name << ": the GC log's closest window " << describe(closest) << "\n";
+    }
     EXPECT_FALSE(run.timed_out) << run.err;
     EXPECT_EQ(run.exit_code(), 0) << "status " << run.status << "\n" << run.err;
     EXPECT_EQ(run.err.find(any_event), std::string::npos) << run.err;
@@ -405,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
         HealthyCase{"SerialPlateauWithTheWatchOff",
                     {OOMSENTRY_JAVA,
                      {"-XX:+UseSerialGC", "-Xmx256m"},
-                     {"cache=0.92", "rate=4000", "seconds=25"},
+                     {"cache=0.92", "rate=0", "seconds=25"},
                      "GcSpiralService",
                      "gcTimeLimit=0"},
                     std::chrono::seconds(100)}),
