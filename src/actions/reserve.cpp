@@ -47,7 +47,7 @@ Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
         if (!got) return fail(got.error());
         *value = *got;
     }
-    return HeapFigures{figures[0], figures[1] - figures[2]};
+    return HeapFigures{figures[0], figures[1] - figures[2], figures[1]};
 }
 
 bool worth_preparing(const HeapFigures& heap) { return heap.used <= heap.max / 2; }

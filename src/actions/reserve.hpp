@@ -39,6 +39,7 @@ std::int64_t early_reserve_bytes(std::int64_t max_heap, FreedRoom room);
 struct HeapFigures {
     std::int64_t max;
     std::int64_t used;
+    std::int64_t committed;
 };
 Result<HeapFigures> heap_figures(const env::JniEnv& jni);
 

@@ -28,7 +28,8 @@ ContainerLimitDecision::ContainerLimitDecision(std::uint64_t limit, std::uint64_
       // Rounded up, in 128 bits: a limit near 2^63 times 100 does not fit in 64.
       line_(static_cast<std::uint64_t>((static_cast<unsigned __int128>(limit) * percent + 99) / 100)) {}
 
-std::optional<ContainerLimitDecision::Growth> ContainerLimitDecision::sustained_growth(std::int64_t now_ms) const {
+std::optional<ContainerLimitDecision::Growth> ContainerLimitDecision::growth_of(std::int64_t now_ms,
+                                                                                std::uint64_t Point::*series) const {
     const std::int64_t start = now_ms - WINDOW_MS;
     Stretch first, middle, last;
     bool spans = false;
@@ -41,9 +42,9 @@ std::optional<ContainerLimitDecision::Growth> ContainerLimitDecision::sustained_
             continue;
         }
         if (at <= GAP_MS / 5) spans = true;
-        if (at <= GAP_MS) first.add(point.held);
-        if (at >= 2 * GAP_MS && at <= WINDOW_MS - 2 * GAP_MS) middle.add(point.held);
-        if (at >= WINDOW_MS - GAP_MS) last.add(point.held);
+        if (at <= GAP_MS) first.add(point.*series);
+        if (at >= 2 * GAP_MS && at <= WINDOW_MS - 2 * GAP_MS) middle.add(point.*series);
+        if (at >= WINDOW_MS - GAP_MS) last.add(point.*series);
     }
     if (!spans || first.empty() || middle.empty() || last.empty()) return std::nullopt;
     if (middle.low <= first.high || last.low <= middle.high) return std::nullopt;
@@ -54,10 +55,62 @@ std::optional<ContainerLimitDecision::Growth> ContainerLimitDecision::sustained_
     return Growth{rise * 1000 / GAP_MS, last.low};
 }
 
-std::optional<std::string> ContainerLimitDecision::on_sample(const MemorySample& sample, std::int64_t now_ms) {
+std::uint64_t ContainerLimitDecision::rest_rate(std::int64_t now_ms) const {
+    auto low = growth_of(now_ms, &Point::low);
+    if (!low) return 0;
+    // The high way's least of each stretch, first to last, rising through
+    // the middle one: over the two and a half seconds between the stretches.
+    const std::int64_t start = now_ms - WINDOW_MS;
+    Stretch first, middle, last;
+    for (std::size_t i = 0; i < size_; ++i) {
+        std::int64_t at = history_[i].ms - start;
+        if (at < 0) continue;
+        if (at <= GAP_MS) first.add(history_[i].high);
+        if (at >= 2 * GAP_MS && at <= WINDOW_MS - 2 * GAP_MS) middle.add(history_[i].high);
+        if (at >= WINDOW_MS - GAP_MS) last.add(history_[i].high);
+    }
+    if (first.empty() || middle.empty() || last.empty()) return 0;
+    if (middle.low < first.low || last.low < middle.low) return 0;
+    std::uint64_t high = (last.low - first.low) * 1000 / (WINDOW_MS - GAP_MS);
+    return std::min(low->per_second, high);
+}
+
+unsigned __int128 ContainerLimitDecision::reachable_growth(const Growth& total, std::int64_t now_ms,
+                                                            std::int64_t horizon_ms, std::optional<Heap> heap) const {
+    using Wide = unsigned __int128;
+    const Wide all = Wide{total.per_second} * horizon_ms;
+    // The split needs the heap's figures at every sample of the window.
+    bool known = heap.has_value();
+    std::uint64_t most_used = 0;
+    for (std::size_t i = 0; i < size_ && known; ++i) {
+        if (now_ms - history_[i].ms > WINDOW_MS) continue;
+        known = history_[i].heap_known;
+        most_used = std::max(most_used, history_[i].used);
+    }
+    if (!known) return all;
+    std::uint64_t rest = std::min(rest_rate(now_ms), total.per_second);
+    std::uint64_t heap_rate = total.per_second - rest;
+    // What the heap has left to commit; where its maximum alone passes the
+    // limit, also what it has committed but may not yet have touched.
+    std::uint64_t heap_room = heap->max > heap->committed ? heap->max - heap->committed : 0;
+    if (heap->max >= limit_) heap_room = heap->max > most_used ? heap->max - most_used : 0;
+    return Wide{rest} * horizon_ms + std::min(Wide{heap_rate} * horizon_ms, Wide{heap_room} * 1000);
+}
+
+std::optional<std::string> ContainerLimitDecision::on_sample(const MemorySample& sample, std::int64_t now_ms,
+                                                             std::optional<Heap> heap) {
     if (limit_ == 0) return std::nullopt;
     std::uint64_t held = sample.unreclaimable();
-    history_[next_] = Point{now_ms, held};
+    auto plus = [](std::uint64_t a, std::uint64_t b) {
+        return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    };
+    Point point{now_ms, held, held, held, 0, heap.has_value()};
+    if (heap) {
+        point.low = plus(held, heap->max > heap->committed ? heap->max - heap->committed : 0);
+        point.high = plus(held, heap->max > heap->used ? heap->max - heap->used : 0);
+        point.used = heap->used;
+    }
+    history_[next_] = point;
     next_ = (next_ + 1) % HISTORY;
     size_ = std::min(size_ + 1, HISTORY);
 
@@ -65,9 +118,9 @@ std::optional<std::string> ContainerLimitDecision::on_sample(const MemorySample&
     if (!growth || growth->per_second == 0) return std::nullopt;
     std::uint64_t room = limit_ > growth->floor ? limit_ - growth->floor : 0;
     std::int64_t horizon = growth->floor >= line_ ? ABOVE_LINE_MS : RACE_MS;
-    // room * 1000 / growth > horizon, in 128 bits and without the division's rounding.
-    if (static_cast<unsigned __int128>(room) * 1000 >
-        static_cast<unsigned __int128>(growth->per_second) * horizon) {
+    // room * 1000 > what can grow in the horizon (times 1000), in 128 bits
+    // and without a division's rounding.
+    if (static_cast<unsigned __int128>(room) * 1000 > reachable_growth(*growth, now_ms, horizon, heap)) {
         return std::nullopt;
     }
     if (last_event_ms_ && now_ms - *last_event_ms_ < REPEAT_MS) return std::nullopt;

@@ -19,6 +19,14 @@ namespace oomsentry {
 // A crossing lasts: while it does, it is an event again once a second, not on
 // every poll, so that the threshold's count and window weigh it as they weigh
 // repeated exhaustions.
+//
+// The Java heap can grow only up to its maximum: where its figures are known,
+// the growth is split into the heap's, which can add no more than the heap
+// has left to commit (where its maximum alone passes the limit, no more than
+// its maximum less the most its objects took of late), and the rest's
+// (native memory, metaspace, stacks), which has no bound. A heap growing
+// toward -Xmx beside a flat rest is a JVM growing into its own size, not
+// memory running out.
 class ContainerLimitDecision {
 public:
     static constexpr std::int64_t REPEAT_MS = 1000;
@@ -38,13 +46,23 @@ public:
     // Above the watched share, growth that would reach the limit this soon.
     static constexpr std::int64_t ABOVE_LINE_MS = 10000;
 
+    // The Java heap at a sample: what its objects take, what the collector
+    // has committed, and the most it may commit.
+    struct Heap {
+        std::uint64_t used;
+        std::uint64_t committed;
+        std::uint64_t max;
+    };
+
     // percent from 1 to 100.
     ContainerLimitDecision(std::uint64_t limit, std::uint64_t percent);
 
     // The bytes from which the longer horizon holds.
     std::uint64_t line() const { return line_; }
-    // The event's line when this sample, taken at now_ms on a steady clock, is an event.
-    std::optional<std::string> on_sample(const MemorySample& sample, std::int64_t now_ms);
+    // The event's line when this sample, taken at now_ms on a steady clock, is
+    // an event. Without the heap's figures all growth counts as unbounded.
+    std::optional<std::string> on_sample(const MemorySample& sample, std::int64_t now_ms,
+                                         std::optional<Heap> heap = std::nullopt);
 
     struct Growth {
         std::uint64_t per_second;
@@ -55,13 +73,31 @@ public:
     // How fast the held memory grew through the whole window, every stretch
     // above the last; nothing while it does not (or the samples do not yet
     // span the window).
-    std::optional<Growth> sustained_growth(std::int64_t now_ms) const;
+    std::optional<Growth> sustained_growth(std::int64_t now_ms) const { return growth_of(now_ms, &Point::held); }
 
 private:
     struct Point {
         std::int64_t ms;
         std::uint64_t held;
+        // What the JVM would hold with its heap grown to the maximum and the
+        // rest as it is, counted two ways. low: held plus what the heap has
+        // left to commit; it also grows as the heap touches pages it has
+        // committed before. high: held plus the heap's maximum less what its
+        // objects take, which lie on touched pages; it swings with every
+        // collection, but its least over a stretch rises only with the rest.
+        std::uint64_t low;
+        std::uint64_t high;
+        std::uint64_t used;
+        bool heap_known;
     };
+    // The rest's rate: the lower of the two ways' rises, each as the window shows it.
+    std::uint64_t rest_rate(std::int64_t now_ms) const;
+    std::optional<Growth> growth_of(std::int64_t now_ms, std::uint64_t Point::*series) const;
+    // The growth that can still reach the limit within horizon_ms, in bytes
+    // times 1000 (no rounding): the unbounded rest at its rate, and the
+    // heap's at its rate up to what it has left.
+    unsigned __int128 reachable_growth(const Growth& total, std::int64_t now_ms, std::int64_t horizon_ms,
+                                       std::optional<Heap> heap) const;
     // Polls come every 100 ms: room for the window and then some.
     static constexpr std::size_t HISTORY = 48;
 

@@ -1,7 +1,9 @@
 #include "triggers/container_watch.hpp"
 
+#include <algorithm>
 #include <chrono>
 
+#include "actions/reserve.hpp"
 #include "jvm/agent_thread.hpp"
 #include "options/parms.hpp"
 
@@ -14,14 +16,25 @@ std::int64_t steady_ms() {
         .count();
 }
 
+// What the heap's objects take, what the collector has committed and may
+// commit: native getters of java.lang.Runtime, which need no room in the heap.
+std::optional<ContainerLimitDecision::Heap> java_heap(const env::JniEnv& jni) {
+    env::ScopedLocalFrame frame(jni, 8);
+    auto figures = heap_figures(jni);
+    if (!figures || figures->committed < 0 || figures->max < figures->committed) return std::nullopt;
+    return ContainerLimitDecision::Heap{static_cast<std::uint64_t>(std::max<std::int64_t>(figures->used, 0)),
+                                        static_cast<std::uint64_t>(figures->committed),
+                                        static_cast<std::uint64_t>(figures->max)};
+}
+
 }  // namespace
 
-std::optional<std::string> ContainerWatch::poll(std::int64_t now_ms) {
+std::optional<std::string> ContainerWatch::poll(std::int64_t now_ms, std::optional<ContainerLimitDecision::Heap> heap) {
     // Every poll reads the stat: the decision needs the growth of what
     // reclaim cannot free, not only its level.
     auto sample = reader_.sample();
     if (!sample) return std::nullopt;
-    return decision_.on_sample(*sample, now_ms);
+    return decision_.on_sample(*sample, now_ms, heap);
 }
 
 std::optional<ContainerFigures> ContainerWatch::container_figures() const {
@@ -61,7 +74,8 @@ bool ContainerWatch::start(std::shared_ptr<ContainerWatch> watch, const env::Jvm
     auto body = [watch = std::move(watch), &sink](env::AgentThread& thread) {
         constexpr std::chrono::milliseconds period(CONTAINER_POLL_MS);
         (void)thread.poll_every(std::chrono::steady_clock::now() + period, period, [&] {
-            if (auto line = watch->poll(steady_ms())) sink.on_exhaustion(thread.jni_env(), CONTAINER_MEMORY, *line);
+            auto line = watch->poll(steady_ms(), java_heap(thread.jni()));
+            if (line) sink.on_exhaustion(thread.jni_env(), CONTAINER_MEMORY, *line);
             return true;
         });
     };

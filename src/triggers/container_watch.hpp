@@ -29,8 +29,9 @@ public:
 
     std::optional<ContainerFigures> container_figures() const override;
 
-    // One poll: the event's line, when there is one to hand over.
-    std::optional<std::string> poll(std::int64_t now_ms);
+    // One poll, with the Java heap's figures when the JVM gave them: the
+    // event's line, when there is one to hand over.
+    std::optional<std::string> poll(std::int64_t now_ms, std::optional<ContainerLimitDecision::Heap> heap);
 
     // The thread's Thread object is made here, on the VMInit thread. False
     // when no thread could be started.

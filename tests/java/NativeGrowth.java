@@ -10,7 +10,8 @@ import java.util.concurrent.CountDownLatch;
  * Grows the process's memory outside the Java heap, step by step, until something ends it:
  * growth.kind "direct" (a direct ByteBuffer of a MiB a step), "unsafe" (Unsafe.allocateMemory,
  * a MiB a step), "threads" (a thread a step that touches about a MiB of its stack and waits) or
- * "idle-threads" (a thread a step, default stack, waiting). Fast (growth.fast.steps.per.s) while
+ * "idle-threads" (a thread a step, default stack, waiting), or "heap" (a MiB array in the Java heap a
+ * step, kept: a leak in a heap whose maximum lies above the container's limit). Fast (growth.fast.steps.per.s) while
  * the cgroup's usage, read from the file in growth.usage.file, is below growth.fast.until bytes,
  * then at growth.steps.per.s: the tests get to the interesting part quickly and then grow at the
  * rate under test.
@@ -73,6 +74,9 @@ public class NativeGrowth {
                     KEPT.add(thread);
                     break;
                 }
+                case "heap":
+                    KEPT.add(new byte[MIB]);
+                    break;
                 default:
                     throw new IllegalArgumentException(kind);
             }

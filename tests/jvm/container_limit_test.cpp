@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "agent_lines.hpp"
+#include "busy_loops.hpp"
 #include "jvm_runner.hpp"
 #include "memory_cgroup.hpp"
 
@@ -106,7 +108,8 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
         // At least the half reached fast: 100 buffers of a MiB beside the JVM.
         EXPECT_GT(std::stoul(direct->substr(direct->find("count ") + 6)), 100u) << *direct;
     }
-    bool tracked = !growth.flags.empty();
+    bool tracked = std::find(growth.flags.begin(), growth.flags.end(), "-XX:NativeMemoryTracking=summary") !=
+                   growth.flags.end();
     EXPECT_EQ(run.out.find("\nNative memory tracking:\n") != std::string::npos, tracked) << run.out;
     if (tracked) {
         auto total = line_starting_with(run.out, "   Total: reserved=");
@@ -131,7 +134,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ContainerGrowth,
                                          Growth{"DirectBuffersCgroupV2", "direct", 20, OOMSENTRY_JAVA,
                                                 MemoryCgroup::Version::V2},
                                          Growth{"DirectBuffersWithNativeMemoryTracking", "direct", 20, OOMSENTRY_JAVA,
-                                                MemoryCgroup::Version::V1, {"-XX:NativeMemoryTracking=summary"}}),
+                                                MemoryCgroup::Version::V1, {"-XX:NativeMemoryTracking=summary"}},
+                                         // A heap whose maximum lies above the limit can pass it.
+                                         Growth{"HeapLeakAboveTheLimit", "heap", 20, OOMSENTRY_JAVA,
+                                                MemoryCgroup::Version::V1, {"-Xmx600m"}},
+                                         Growth{"HeapLeakAboveTheLimitJdk25", "heap", 20, JDK25,
+                                                MemoryCgroup::Version::V1, {"-Xmx600m"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A service that writes big files fills its cgroup with page cache, which the
@@ -240,6 +248,74 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {"MALLOC_MMAP_THRESHOLD_=131072"}, "held, at most 9", 96}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A healthy JVM sized as the guides size it, warming up: its heap grows
+// toward its maximum as fast as the collector commits it, its rest holds
+// still. The heap's maximum and the rest fit under the limit, so nothing
+// heads for it; without the agent the kernel never kills these (the peaks
+// stay 50 to 100 MiB below the 512 MiB limit).
+struct WarmingJvm {
+    std::string name;
+    std::string java;
+    std::string collector;
+    std::string size;  // -XX:MaxRAMPercentage=N or an -Xmx
+    bool beside_busy_loops = false;
+};
+
+void PrintTo(const WarmingJvm& w, std::ostream* os) { *os << w.name; }
+
+class ContainerHeapGrowth : public testing::TestWithParam<WarmingJvm> {};
+
+TEST_P(ContainerHeapGrowth, AJvmGrowingIntoItsOwnHeapIsLeftAlone) {
+    const WarmingJvm& c = GetParam();
+    if (access(c.java.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << c.java << " on this machine";
+    constexpr std::uint64_t limit = 512 * MIB;
+    std::string why_not;
+    auto cgroup = MemoryCgroup::create(limit, why_not);
+    if (!cgroup) GTEST_SKIP() << why_not;
+    // A cache of half the heap filled while requests come as fast as they
+    // are served (at most 40,000 a second, 2 MB/s of garbage each thousand):
+    // the heap is committed within seconds of the start.
+    std::vector<std::string> java = java_command(
+        c.java, "containerMemoryLimit=90", {"-XX:+Use" + c.collector + "GC", c.size, "-XX:ParallelGCThreads=2"},
+        "GcSpiralService");
+    java.insert(java.end(), {"cache=0.5", "rate=40000", "prefill=0", "seconds=20"});
+    std::vector<std::string> argv = cgroup->wrap(java);
+    std::optional<BusyLoops> busy;
+    if (c.beside_busy_loops) {
+        std::vector<int> cores = two_cores_for(c.name);
+        argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", std::to_string(cores[0]) + "," + std::to_string(cores[1])});
+        busy.emplace(8, cores);
+    }
+    Command command;
+    command.argv = argv;
+    command.timeout = std::chrono::seconds(150);
+    Outcome run = jvmtest::run(command);
+
+    EXPECT_EQ(run.exit_code(), 0) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.err.find(any_event), std::string::npos) << run.err;
+    EXPECT_EQ(cgroup->oom_kills(), 0u);
+    EXPECT_TRUE(appear_in_order(run.out, {"done, served "})) << run.out;
+    std::cout << c.name << ": peak " << max_usage(*cgroup) / MIB << " MiB of 512\n";
+}
+
+std::vector<WarmingJvm> warming_jvms() {
+    std::vector<WarmingJvm> cases;
+    for (const char* collector : {"Serial", "Parallel", "G1", "Z", "Shenandoah"}) {
+        cases.push_back({std::string(collector) + "At75Percent", OOMSENTRY_JAVA, collector,
+                         "-XX:MaxRAMPercentage=75"});
+        cases.push_back({std::string(collector) + "At80PercentJdk25", JDK25, collector, "-XX:MaxRAMPercentage=80"});
+    }
+    cases.push_back({"G1AtTwoThirds", OOMSENTRY_JAVA, "G1", "-Xmx341m"});
+    cases.push_back({"ParallelAtTwoThirdsJdk25", JDK25, "Parallel", "-Xmx341m"});
+    cases.push_back({"SerialAt50Percent", OOMSENTRY_JAVA, "Serial", "-XX:MaxRAMPercentage=50"});
+    cases.push_back({"G1At75PercentBesideBusyLoops", OOMSENTRY_JAVA, "G1", "-XX:MaxRAMPercentage=75", true});
+    cases.push_back({"SerialAt80PercentBesideBusyLoops", OOMSENTRY_JAVA, "Serial", "-XX:MaxRAMPercentage=80", true});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, ContainerHeapGrowth, testing::ValuesIn(warming_jvms()),
+                         [](const auto& info) { return info.param.name; });
 
 // While the memory keeps growing above the line the crossing counts again
 // once a second: with count=2 the third passes the threshold.

@@ -127,6 +127,111 @@ TEST(ContainerLimitDecision, LeavesAloneWhatIsNotHeadingForTheLimit) {
     }
 }
 
+// The held memory as the heap's committed part and the rest, with the heap's
+// maximum and what its objects take (below zero: from half the committed part
+// to all of it, collected every 300 ms): in MiB, at a time; figures false
+// where the JVM gave none.
+// held_mib, where given, stands for the committed part and the rest: a heap
+// that has not yet touched all it committed.
+struct Jvm {
+    double committed_mib;
+    double rest_mib;
+    double max_mib;
+    bool figures = true;
+    double used_mib = -1;
+    double held_mib = -1;
+};
+using JvmSeries = std::function<Jvm(std::int64_t ms)>;
+
+// The first event's held MiB over 60 s of polls, in a 400 MiB limit watched at 90%.
+std::optional<double> first_event_held(const JvmSeries& series) {
+    ContainerLimitDecision decision(400 * MIB, 90);
+    for (std::int64_t now = 0; now <= 60000; now += POLL_MS) {
+        Jvm jvm = series(now);
+        std::optional<ContainerLimitDecision::Heap> heap;
+        double used = jvm.used_mib >= 0 ? jvm.used_mib
+                                        : jvm.committed_mib * (0.5 + 0.5 * static_cast<double>(now % 300) / 200);
+        if (jvm.figures) {
+            heap = ContainerLimitDecision::Heap{static_cast<std::uint64_t>(used * MIB),
+                                                static_cast<std::uint64_t>(jvm.committed_mib * MIB),
+                                                static_cast<std::uint64_t>(jvm.max_mib * MIB)};
+        }
+        double held = jvm.held_mib >= 0 ? jvm.held_mib : jvm.committed_mib + jvm.rest_mib;
+        if (decision.on_sample(sample_of(Usage{held}), now, heap)) return held;
+    }
+    return std::nullopt;
+}
+
+double ramp(std::int64_t ms, double from, double mib_per_s, double to) {
+    return std::min(to, from + mib_per_s * static_cast<double>(ms) / 1000);
+}
+
+TEST(ContainerLimitDecision, CountsTheHeapsGrowthOnlyUpToItsMaximum) {
+    struct Case {
+        const char* name;
+        JvmSeries series;
+        std::optional<double> earliest_mib;  // nothing: never an event
+        double latest_mib = 0;
+    };
+    const Case cases[] = {
+        // A heap of 280 MiB at most beside 100 MiB of the rest, committing at
+        // 60 MiB/s: it cannot pass 380 MiB, whatever its speed.
+        {"heap_committing_toward_its_maximum",
+         [](std::int64_t ms) { return Jvm{ramp(ms, 40, 60, 280), 100, 280}; }, std::nullopt},
+        // The same, its last 20 MiB committed above the line, the rest flat.
+        {"heap_committing_to_just_below_the_limit",
+         [](std::int64_t ms) { return Jvm{ramp(ms, 40, 20, 290), 100, 290}; }, std::nullopt},
+        // All 280 MiB committed at the start, and touched only as the
+        // objects come (40 MiB/s): the held memory follows what they take.
+        {"heap_touching_what_it_committed_before",
+         [](std::int64_t ms) {
+             double used = ramp(ms, 20, 40, 270);
+             return Jvm{280, 100, 280, true, used, used + 100};
+         },
+         std::nullopt},
+        // Beside it, the rest grows at 20 MiB/s: that growth has no bound,
+        // and the heap's (30 MiB/s) counts on top of it only up to what the
+        // heap has left to commit: the next 4 s of both reach the limit from
+        // about 330 MiB (all growth counted alike, from 200 MiB).
+        {"heap_committing_and_the_rest_growing",
+         [](std::int64_t ms) { return Jvm{ramp(ms, 40, 30, 200), ramp(ms, 50, 20, 400), 200}; }, 320, 345},
+        // -Xmx above the limit: the heap's growth can reach it, and counts as
+        // any growth does (20 MiB/s: 4 s from the limit at 320 MiB).
+        {"heap_whose_maximum_passes_the_limit",
+         [](std::int64_t ms) { return Jvm{ramp(ms, 100, 20, 600), 100, 600}; }, 328, 332},
+        // -Xms and -Xmx above the limit: all committed at the start, touched
+        // as the objects come.
+        {"heap_committed_at_the_start_whose_maximum_passes_the_limit",
+         [](std::int64_t ms) {
+             double used = ramp(ms, 20, 20, 600);
+             return Jvm{600, 100, 600, true, used, used + 100};
+         },
+         328, 332},
+        // A heap committed and touched to its maximum, collecting every
+        // 300 ms, beside native growth: all growth is the rest's.
+        {"busy_full_heap_and_native_growth",
+         [](std::int64_t ms) {
+             double used = 100 + 150 * static_cast<double>(ms % 300) / 300;
+             return Jvm{200, ramp(ms, 0, 20, 400), 200, true, used};
+         },
+         328, 332},
+        // The heap's figures missing for a poll of the window: no split.
+        {"heap_figures_missing_now_and_then",
+         [](std::int64_t ms) { return Jvm{ramp(ms, 40, 20, 280), 100, 280, ms % 1000 != 500}; },
+         328, 332},
+    };
+    for (const auto& c : cases) {
+        auto held = first_event_held(c.series);
+        if (!c.earliest_mib) {
+            EXPECT_FALSE(held) << c.name << " at " << held.value_or(0) << " MiB";
+            continue;
+        }
+        ASSERT_TRUE(held) << c.name;
+        EXPECT_GE(*held, *c.earliest_mib) << c.name;
+        EXPECT_LE(*held, c.latest_mib) << c.name;
+    }
+}
+
 TEST(ContainerLimitDecision, MeasuresTheGrowthOnlyOnceTheWindowIsSpanned) {
     ContainerLimitDecision decision(400 * MIB, 90);
     std::optional<std::uint64_t> growth;

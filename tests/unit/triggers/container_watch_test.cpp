@@ -114,13 +114,13 @@ TEST(ContainerWatchPoll, HandsOverGrowthOfWhatReclaimCannotFree) {
     std::int64_t now = 0;
     for (std::uint64_t cache = 0; cache <= 300 * MIB; cache += 10 * MIB, now += 100) {
         machine.use(100 * MIB + cache, cache);
-        EXPECT_FALSE(setup.watch->poll(now)) << now;
+        EXPECT_FALSE(setup.watch->poll(now, std::nullopt)) << now;
     }
     // 1 MiB a poll of anonymous memory from 300 MiB, beside 4 MiB of cache.
     std::optional<std::string> line;
     for (std::uint64_t held = 300 * MIB; !line && held < 400 * MIB; held += MIB, now += 100) {
         machine.use(held + 4 * MIB, 4 * MIB);
-        line = setup.watch->poll(now);
+        line = setup.watch->poll(now, std::nullopt);
     }
     ASSERT_TRUE(line);
     EXPECT_EQ(*line,
