@@ -70,25 +70,34 @@ struct LoggedWindow {
     std::optional<double> lowest_percent;
 };
 
+// The window of window_s seconds from `from`: its fill judged from fill_from
+// on (a watch that samples misses a collection at the window's very edge).
+inline LoggedWindow logged_window(const std::vector<LoggedCollection>& log, double from, double window_s,
+                                  double fill_from) {
+    LoggedWindow window{from, 0, std::nullopt};
+    double busy = 0;
+    bool untimed = false;
+    for (const LoggedCollection& collection : log) {
+        if (collection.at <= from || collection.at > from + window_s) continue;
+        // A collection that ends in the window counts with the part of it inside.
+        busy += std::min(collection.seconds, collection.at - from);
+        untimed = untimed || !collection.timed;
+        if (collection.percent && collection.at >= fill_from) {
+            window.lowest_percent = std::min(window.lowest_percent.value_or(100), *collection.percent);
+        }
+    }
+    window.time_percent = untimed ? 100.0 : std::min(100.0, 100.0 * busy / window_s);
+    return window;
+}
+
 // Every window of window_s seconds that starts at a collection and ends
 // before until_s (the run's end, or the agent's event).
 inline std::vector<LoggedWindow> logged_windows(const std::vector<LoggedCollection>& log, double window_s,
                                                 double until_s) {
     std::vector<LoggedWindow> windows;
-    for (std::size_t first = 0; first < log.size(); ++first) {
-        double from = log[first].at;
-        if (from + window_s > until_s) break;
-        LoggedWindow window{from, 0, std::nullopt};
-        double busy = 0;
-        bool untimed = false;
-        for (std::size_t i = first; i < log.size() && log[i].at <= from + window_s; ++i) {
-            // A collection that ends in the window counts with the part of it inside.
-            busy += i == first ? 0 : std::min(log[i].seconds, log[i].at - from);
-            untimed = untimed || !log[i].timed;
-            if (log[i].percent) window.lowest_percent = std::min(window.lowest_percent.value_or(100), *log[i].percent);
-        }
-        window.time_percent = untimed ? 100.0 : std::min(100.0, 100.0 * busy / window_s);
-        windows.push_back(window);
+    for (const LoggedCollection& first : log) {
+        if (first.at + window_s > until_s) break;
+        windows.push_back(logged_window(log, first.at, window_s, first.at));
     }
     return windows;
 }

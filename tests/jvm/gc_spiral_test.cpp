@@ -194,9 +194,10 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     ASSERT_TRUE(std::regex_search(run.err, mark, std::regex(c.start_mark + " ([0-9]+) ms"))) << run.err;
     double agent_at = std::stod(mark[1]) / 1000 + took;
     // The JVM's own log agrees: the window before the agent's line came close
-    // to both limits.
-    auto closest = closest_to_spiral(logged_windows(log, window_s, agent_at + 1), TIME_LIMIT, HEAP_LIMIT);
-    ASSERT_TRUE(closest) << gc_log;
+    // to both limits (its first second aside, which the watch's samples may
+    // not have seen).
+    std::optional<LoggedWindow> closest = logged_window(log, agent_at - window_s, window_s, agent_at - window_s + 1);
+    ASSERT_TRUE(closest->lowest_percent) << gc_log;
     EXPECT_GT(excess(*closest), -2 * MARGIN) << "the GC log shows no spiral before the watch's line: "
                                              << describe(closest) << "\n" << gc_log;
     // The JVM's own event may still come while the kill sequence pauses, but
