@@ -243,6 +243,14 @@ Result<> write_regular_file(const std::string& path, std::string_view text) {
         ::close(fd);
         return fail(Error::config("it is not a regular file"));
     }
+    // Another user's file, in a directory everyone writes to, is not the
+    // JVM's to fill: that user could then read the summary. Root's is: no
+    // other user can make one, and Kubernetes' /dev/termination-log is root's
+    // and writable by the user a container runs as.
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+        ::close(fd);
+        return fail(Error::config("it belongs to another user (uid " + std::to_string(status.st_uid) + ")"));
+    }
     // Only now, that it is known to be the file it must be.
     if (::ftruncate(fd, 0) != 0) {
         int error = errno;

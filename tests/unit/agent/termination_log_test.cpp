@@ -197,6 +197,28 @@ INSTANTIATE_TEST_SUITE_P(
                             [](const std::string& path, const std::string&) { std::filesystem::create_directory(path); },
                             "open failed: I/O error: Is a directory (os error 21)"}));
 
+// In a sticky /tmp another user may have made the file first, one the JVM's
+// user can write to: it is neither truncated nor filled.
+TEST(TerminationLog, AnotherUsersFileIsLeftAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    std::string dir = std::filesystem::temp_directory_path() / ("termination-log-owner-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/log";
+    std::ofstream(path) << "someone else's\n";
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+    RecordingOutput out, errors;
+    TerminationLog log(path, errors);
+    ASSERT_TRUE(log.tee(out).write_fact(Fact::event, EVENT));
+    log.before_kill();
+    EXPECT_EQ(errors.lines, std::vector<std::string>{"ERROR: termination log \"" + path +
+                                                     "\" not written: it belongs to another user (uid 65534)\n"});
+    EXPECT_EQ(contents(path), "someone else's\n");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(TerminationLog, AFifoWithoutAReaderIsRefusedAtOnce) {
     std::string dir = std::filesystem::temp_directory_path() / ("termination-log-fifo-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
