@@ -93,8 +93,9 @@ Result<> send_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Whether the listener is up; a socket that is not the JVM's is refused.
-Result<bool> listening() {
+}  // namespace
+
+Result<bool> AttachCommand::listening() {
     auto fd = connect_to_listener();
     if (fd) {
         // A connection the listener accepts and then finds empty is dropped.
@@ -104,6 +105,8 @@ Result<bool> listening() {
     if (std::holds_alternative<Error::Call>(fd.error().variant())) return fail(fd.error());
     return false;
 }
+
+namespace {
 
 // The trigger, made now by this call (true), or found there as a file of the
 // JVM's own user, a start under way (false). Anything else there, a link or a
@@ -130,6 +133,18 @@ Result<bool> create_trigger(const std::string& trigger) {
 // A JVM that did not start its listener once (-XX:+DisableAttachMechanism)
 // will not the next time: each try would only print a thread dump.
 std::atomic<bool> refused{false};
+// Set while a trigger this process made may still be there.
+std::atomic<bool> trigger_made{false};
+
+// The last mention of the flag in the words, if any.
+std::optional<bool> last_mention(std::string_view words) {
+    std::optional<bool> disabled;
+    for (std::size_t at = words.find("DisableAttachMechanism"); at != std::string_view::npos;
+         at = words.find("DisableAttachMechanism", at + 1)) {
+        if (at >= 5 && words.substr(at - 5, 4) == "-XX:") disabled = words[at - 1] == '+';
+    }
+    return disabled;
+}
 
 }  // namespace
 
@@ -147,17 +162,44 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait) {
     // for the socket, with no lock held.
     auto created = create_trigger(trigger);
     if (!created) return fail(created.error());
-    if (*created) ::kill(::getpid(), SIGQUIT);
+    if (*created) {
+        trigger_made.store(true);
+        ::kill(::getpid(), SIGQUIT);
+    }
     auto deadline = std::chrono::steady_clock::now() + wait;
     bool started = false;
     while (!(started = listening().value_or(false)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (*created) {
-        ::unlink(trigger.c_str());
+        if (trigger_made.exchange(false)) ::unlink(trigger.c_str());
         if (!started) refused.store(true);
     }
     return {};
+}
+
+void AttachCommand::withdraw_trigger() {
+    if (trigger_made.exchange(false)) ::unlink(trigger_path().c_str());
+}
+
+bool AttachCommand::disabled_by_options() {
+    // In the order the JVM reads them: the tool options, the launcher's,
+    // the command line, then _JAVA_OPTIONS.
+    std::optional<bool> disabled;
+    auto consider = [&](std::string_view words) {
+        if (auto mention = last_mention(words)) disabled = mention;
+    };
+    for (const char* name : {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS"}) {
+        if (const char* value = ::getenv(name)) consider(value);
+    }
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::string line;
+        if (read_to_end(fd, line)) consider(line);
+        ::close(fd);
+    }
+    if (const char* value = ::getenv("_JAVA_OPTIONS")) consider(value);
+    return disabled.value_or(false);
 }
 
 Result<std::string> AttachCommand::run(std::string_view command_line) {

@@ -28,6 +28,21 @@ public:
     // already there is not the JVM's own user's, or no trigger can be made.
     static Result<> start_listener(std::chrono::milliseconds wait);
 
+    // Whether the JVM's listener is up now; a socket that is not the JVM's
+    // is an error.
+    static Result<bool> listening();
+
+    // Removes a trigger this process made that the JVM has not yet taken:
+    // a SIGQUIT meant for a thread dump would otherwise start the listener,
+    // and a JVM that cannot create the listener's thread then exits.
+    static void withdraw_trigger();
+
+    // Whether the JVM's command line or the environment's options turn the
+    // attach mechanism off (-XX:+DisableAttachMechanism, the last mention
+    // winning): such a JVM takes the listener's SIGQUIT for a thread dump.
+    // Options in an argument file or a flags file are not seen.
+    static bool disabled_by_options();
+
     // Whether the listener takes this command line.
     static bool fits(std::string_view command_line);
 

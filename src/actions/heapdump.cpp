@@ -67,9 +67,12 @@ bool name_was_taken(const Error& error) {
     return text.ends_with("File exists");
 }
 
-// The diagnostic command that writes the compressed dump to the quoted path.
-std::string compressed_dump_command(int compression, std::string_view quoted_path) {
-    return "GC.heap_dump -gz=" + std::to_string(compression) + " " + std::string(quoted_path);
+// The diagnostic command that writes the dump, compressed at a gzip level
+// or plain (0), to the quoted path.
+std::string dump_command(int compression, std::string_view quoted_path) {
+    std::string command = "GC.heap_dump ";
+    if (compression != 0) command += "-gz=" + std::to_string(compression) + " ";
+    return command + std::string(quoted_path);
 }
 
 }  // namespace
@@ -149,7 +152,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
                                           " cannot be given to the JVM's compressed dump: it holds a line feed, both "
                                           "kinds of quote, or a backslash at the end"));
             }
-            longest = std::max(longest, compressed_dump_command(compression, *word).size());
+            longest = std::max(longest, dump_command(compression, *word).size());
         }
         if (longest > AttachCommand::ARGUMENT_BOUND) {
             return fail(Error::config("heapDumpPath " + quoted(value) +
@@ -174,8 +177,10 @@ bool HeapDump::produced_by_template(std::string_view path) const {
     return path.starts_with(prefix) && could_expand_to(template_, path.substr(prefix.size()));
 }
 
-void HeapDump::prepare(const env::JniEnv&) const {
-    if (settings_.compression != 0 && jvm_handles_sigquit()) (void)AttachCommand::start_listener(LISTENER_START);
+void HeapDump::prepare() const {
+    if (!AttachCommand::disabled_by_options() && jvm_handles_sigquit()) {
+        (void)AttachCommand::start_listener(LISTENER_START);
+    }
 }
 
 Result<> HeapDump::rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const {
@@ -211,18 +216,26 @@ Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, st
                           ENOSPC));
 }
 
-Result<> HeapDump::write_dump(const env::JniEnv& jni, const DumpTarget* target, const std::string& path) const {
-    if (target != nullptr) {
-        return jni.call(target->bean, target->dump_heap, path, JNI_TRUE);
-    }
-    std::string command = compressed_dump_command(settings_.compression, "");
+Result<Result<>> HeapDump::dump_by_listener(const std::string& path) const {
+    std::string command = dump_command(settings_.compression, "");
     auto word = command_word(path);
-    if (!word) return fail(Error::call(command + quoted(path) + " failed: the path cannot be quoted"));
-    if (jvm_handles_sigquit()) {
+    if (!word) return fail(Error::call(command + quoted(path) + " cannot be sent: the path cannot be quoted"));
+    // A plain dump does not start the listener now: on a full heap the
+    // listener's thread object may find no room, and the bean may still
+    // write the dump. A compressed dump has no other way.
+    if (settings_.compression != 0 && jvm_handles_sigquit()) {
         if (auto started = AttachCommand::start_listener(LISTENER_START); !started) return fail(started.error());
     }
+    if (!AttachCommand::fits(command + *word)) {
+        return fail(Error::call(command + quoted(path) + " cannot be sent: the attach listener reads at most " +
+                                std::to_string(AttachCommand::ARGUMENT_BOUND) + " bytes of a command"));
+    }
+    auto up = AttachCommand::listening();
+    if (!up) return fail(up.error());
+    if (!*up) return fail(Error::call("the JVM's attach listener " + AttachCommand::socket_path() + " is not there"));
+    // From here the JVM has the command: whatever it answers is the dump's outcome.
     auto reply = AttachCommand::run(command + *word);
-    if (!reply) return fail(reply.error());
+    if (!reply) return Result<>(fail(reply.error()));
     // "Dumping heap to ...", then how it ended: "Heap dump file created [...]"
     // or the reason it did not.
     std::string_view outcome = *reply;
@@ -231,10 +244,25 @@ Result<> HeapDump::write_dump(const env::JniEnv& jni, const DumpTarget* target, 
         outcome = line_end == std::string_view::npos ? std::string_view() : outcome.substr(line_end + 1);
     }
     if (!outcome.starts_with("Heap dump file created")) {
-        return fail(Error::call(command + quoted(path) + " failed: " +
-                                std::string(outcome.empty() ? std::string_view("no answer") : outcome)));
+        return Result<>(fail(Error::call(command + quoted(path) + " failed: " +
+                                         std::string(outcome.empty() ? std::string_view("no answer") : outcome))));
     }
-    return {};
+    return Result<>{};
+}
+
+Result<> HeapDump::write_dump(const env::JniEnv& jni, const std::string& path) const {
+    // The JVM's own dumper, asked over its attach listener, needs no room in
+    // the Java heap: on a full heap the application's threads take what the
+    // reserve frees before a Java call could. The diagnostic bean, a Java
+    // call, writes plain dumps only where the listener cannot be had.
+    auto by_listener = dump_by_listener(path);
+    if (by_listener) return *by_listener;
+    if (settings_.compression != 0) return fail(by_listener.error());
+    const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
+    auto target = warm != nullptr && warm->dump ? Result<DumpTarget>(*warm->dump) : look_up_dump_target(jni);
+    auto by_bean = target ? jni.call(target->bean, target->dump_heap, path, JNI_TRUE) : Result<>(fail(target.error()));
+    if (by_bean) return {};
+    return fail(Error::call(to_string(by_listener.error()) + ", and " + to_string(by_bean.error())));
 }
 
 Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
@@ -250,16 +278,6 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     }
     env::JniEnv jni(jni_env);
 
-    // The plain dump goes through the diagnostic bean, the compressed one
-    // through the JVM's diagnostic command.
-    std::optional<DumpTarget> target;
-    if (settings_.compression == 0) {
-        const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
-        auto found = warm != nullptr && warm->dump ? Result<DumpTarget>(*warm->dump) : look_up_dump_target(jni);
-        if (!found) return fail(found.error());
-        target = *found;
-    }
-
     auto path = resolve_path();
     if (!path) return fail(path.error());
     auto parent = parent_directory(*path);
@@ -272,7 +290,7 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     if (auto room = make_room(jni, *path, directory); !room) return room;
 
     const auto before = identity_at(*path);
-    if (auto dumped = write_dump(jni, target ? &*target : nullptr, *path); !dumped) {
+    if (auto dumped = write_dump(jni, *path); !dumped) {
         // A dump cut short opens in no tool and holds the room the next one
         // needs. Only a file this dump created is removed: not one that was
         // there before, nor one another process put there meanwhile, which is

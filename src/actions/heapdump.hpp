@@ -68,17 +68,23 @@ public:
     // Whether the template, made absolute, could have named this path.
     bool produced_by_template(std::string_view path) const;
 
-    // For the warm-up: what a compressed dump needs ready before the event.
-    // It runs on the warm-up's thread, alongside events, and reads only what
-    // load set.
-    void prepare(const env::JniEnv& jni) const;
+    // For the warm-up's first moment: what a dump needs ready before the
+    // event, the JVM's attach listener, started while the JVM can still make
+    // its thread. It runs on the warm-up's thread, alongside events, and
+    // reads only what load set.
+    void prepare() const;
 
 private:
     HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock, DumpSettings settings);
 
     // Refuses a dump that cannot fit; rotation may make room first.
     Result<> make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const;
-    Result<> write_dump(const env::JniEnv& jni, const DumpTarget* target, const std::string& path) const;
+    // Through the JVM's attach listener, and for a plain dump the diagnostic
+    // bean where the listener cannot be had.
+    Result<> write_dump(const env::JniEnv& jni, const std::string& path) const;
+    // The JVM's answer once the listener took the command; the error when it
+    // could not be reached or asked.
+    Result<Result<>> dump_by_listener(const std::string& path) const;
     Result<> rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const;
 
     std::string cwd_;

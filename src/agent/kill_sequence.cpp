@@ -4,6 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "actions/attach_command.hpp"
 #include "agent/signal_thread.hpp"
 #include "io/nonblocking_output.hpp"
 
@@ -13,12 +14,16 @@ namespace {
 
 class RealProcess final : public ProcessControl {
 public:
-    void send_signal(int signal) override { ::kill(::getpid(), signal); }
+    void send_signal(int signal) override {
+        if (signal == SIGQUIT) AttachCommand::withdraw_trigger();
+        ::kill(::getpid(), signal);
+    }
     void pause(std::chrono::seconds duration) override { std::this_thread::sleep_for(duration); }
     void quit_until_thread_dump(std::chrono::seconds at_most) override {
         auto end = std::chrono::steady_clock::now() + at_most;
         // Before the signal: once it is out the thread may already have left its wait.
         auto wait = SignalThreadWait::find("/proc/self/task");
+        AttachCommand::withdraw_trigger();
         ::kill(::getpid(), SIGQUIT);
         if (!wait) {
             std::this_thread::sleep_for(at_most);

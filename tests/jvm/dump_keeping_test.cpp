@@ -295,9 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Room for the heap in use, not for the larger dump of its small
         // objects: the check lets it start, and the disk fills.
         TooSmallDisk{"FilledMidwayLosesThePartialFile", "40m",
-                     "ERROR: HeapDump action failed: HotSpotDiagnosticMXBean.dumpHeap(\"{dump}\", true) failed: "
-                     "java.io.IOException: No space left on device\n",
-                     "java.io.IOException: No space left on device"}),
+                     "ERROR: HeapDump action failed: GC.heap_dump \"{dump}\" failed: Dump file is incomplete: No "
+                     "space left on device\n",
+                     ": No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // On the build's JDK and on every other one on the machine: the request goes

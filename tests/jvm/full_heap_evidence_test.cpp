@@ -102,5 +102,65 @@ INSTANTIATE_TEST_SUITE_P(
                   "      Hint: Metaspace is over 95% full. "}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A pool of workers that catch OutOfMemoryError and take their next task
+// keeps the heap full while the agent works: whatever room the reserve frees,
+// they take. The dump is the JVM's own dumper's, asked over its attach
+// listener, which needs no room in the heap.
+struct PoolCase {
+    std::string name;
+    std::string java;
+    std::string collector;
+    std::vector<std::string> properties;  // of OomCatchingPool
+    std::string agent_options = "";
+};
+
+void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
+
+class FullHeapPool : public testing::TestWithParam<PoolCase> {};
+
+TEST_P(FullHeapPool, StillGivesACompleteDumpTheHistogramAndTheKill) {
+    const PoolCase& c = GetParam();
+    if (access(c.java.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << c.java << " on this machine";
+    TempDir work;
+    std::vector<std::string> flags = {"-XX:+Use" + c.collector + "GC", "-Xmx128m", "-Xcheck:jni"};
+    flags.insert(flags.end(), c.properties.begin(), c.properties.end());
+    std::string options = "printHeapHistogram=1,heapHistogramMaxEntries=5,heapDumpPath=dumps/h-%s.hprof";
+    if (!c.agent_options.empty()) options += "," + c.agent_options;
+    Command command{.argv = java_argv({.java = c.java, .agent_options = options, .jvm_flags = flags,
+                                       .main_class = "OomCatchingPool"}),
+                    .cwd = work.path(),
+                    .timeout = killing_run_timeout};
+    Outcome run = jvmtest::run(command);
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.err.find("ERROR: HeapDump"), std::string::npos) << run.err;
+    std::vector<std::string> files = files_in(work.path() + "/dumps");
+    ASSERT_EQ(files.size(), 1u) << run.err;
+    std::string dump = work.path() + "/dumps/" + files[0];
+    std::ifstream in(dump, std::ios::binary);
+    HprofWalk walk = walk_hprof(in);
+    EXPECT_TRUE(walk.complete) << dump << ": " << walk.problem;
+    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, dump_written + "\"" + dump + "\"\n", thread_dump}));
+    EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
+}
+
+std::vector<PoolCase> pool_cases() {
+    const std::string jdk25 = "/usr/lib/jvm/temurin-25-jdk-amd64/bin/java";
+    std::vector<PoolCase> cases;
+    for (const char* collector : {"Serial", "Parallel", "G1", "Z", "Shenandoah"}) {
+        cases.push_back({std::string(collector) + "SixteenWorkers", OOMSENTRY_JAVA, collector, {"-Dpool.workers=16"}});
+        cases.push_back({std::string(collector) + "SixteenWorkersJdk25", jdk25, collector, {"-Dpool.workers=16"}});
+    }
+    cases.push_back({"G1FourWorkersSmallObjects", OOMSENTRY_JAVA, "G1", {"-Dpool.workers=4", "-Dpool.objects=small"}});
+    cases.push_back({"G1FourWorkersSmallObjectsJdk25", jdk25, "G1", {"-Dpool.workers=4", "-Dpool.objects=small"}});
+    cases.push_back({"G1UpAWhile", OOMSENTRY_JAVA, "G1", {"-Dpool.workers=4", "-Dpool.wait.ms=3000"}});
+    cases.push_back({"G1TwoEventsInAMinute", OOMSENTRY_JAVA, "G1", {"-Dpool.workers=4"}, "count=2,time=60"});
+    cases.push_back({"ZgcTwoEventsInAMinuteJdk25", jdk25, "Z", {"-Dpool.workers=4"}, "count=2,time=60"});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, FullHeapPool, testing::ValuesIn(pool_cases()),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace oomsentry::jvmtest

@@ -197,8 +197,8 @@ TEST(HeapDump, ThatTheJvmRefusesIsReportedAndLeavesTheFileAlone) {
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
     EXPECT_TRUE(appear_in_order(
         run.err, {heap_event, count_line(1, 0),
-                  "ERROR: HeapDump action failed: HotSpotDiagnosticMXBean.dumpHeap(\"" + dump +
-                      "\", true) failed: java.io.IOException: File exists\n",
+                  "ERROR: HeapDump action failed: GC.heap_dump \"" + dump + "\" failed: Unable to create " + dump +
+                      ": File exists\n",
                   kill_line, kill_line}));
     std::optional<std::string> error = line_starting_with(run.err, "ERROR: HeapDump action failed: ");
     ASSERT_TRUE(error.has_value()) << run.err;

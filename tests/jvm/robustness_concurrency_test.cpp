@@ -52,10 +52,11 @@ INSTANTIATE_TEST_SUITE_P(Collectors, SimultaneousExhaustion,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A metaspace filled without the warm-up (skipped for a heap over half full)
-// has no room left for the classes that the dump and the report load: their
-// lookups exhaust the metaspace again on the event thread, which holds the
-// lock. Those nested events must be passed over. The GC watch is off: its
-// own bean lookup would load some of those classes early.
+// has no room left for the classes that the report loads: its lookups
+// exhaust the metaspace again on the event thread, which holds the lock.
+// Those nested events must be passed over. The dump, the JVM's own dumper's
+// over its attach listener, loads none. The GC watch is off: its own bean
+// lookup would load some of those classes early.
 TEST(NestedExhaustion, OnTheEventThreadIsSkippedAndTheActionFailureReported) {
     TempDir work;
     std::string dumps = work.path() + "/dumps";
@@ -74,10 +75,10 @@ TEST(NestedExhaustion, OnTheEventThreadIsSkippedAndTheActionFailureReported) {
     // The reason is the metaspace, or a class whose initialisation failed for it.
     const std::string no_class = "JNI call failed: java/lang/management/ManagementFactory class not found: ";
     EXPECT_TRUE(appear_in_order(run.err, {metaspace_event, count_line(1, 0),
-                                          "ERROR: HeapDump action failed: " + no_class,
                                           "ERROR: PoolStats action failed: " + no_class, kill_line, kill_line}));
-    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, thread_dump}));
-    EXPECT_EQ(files_in(dumps), std::vector<std::string>{});
+    EXPECT_EQ(run.err.find("ERROR: HeapDump"), std::string::npos) << run.err;
+    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, dump_written, thread_dump}));
+    EXPECT_EQ(files_in(dumps), std::vector<std::string>{"heap.hprof"});
     EXPECT_EQ(crash_logs(work.path()), std::vector<std::string>{});
     EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
 }

@@ -28,23 +28,25 @@ struct DumpPathCase {
 void PrintTo(const DumpPathCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string existing_content = "already here\n";
-const std::string refused_by_the_jvm =
-    "ERROR: HeapDump action failed: HotSpotDiagnosticMXBean.dumpHeap(\"{dump}\", true) failed: java.io.IOException: ";
+// The JVM's own dumper, asked over its attach listener, says why.
+const std::string refused_by_the_jvm = "ERROR: HeapDump action failed: GC.heap_dump \"{dump}\" failed: Unable to create {dump}: ";
 
 const DumpPathCase cases[] = {
     {"ParentUnderAReadOnlyDirectory", true, "readonly/dumps/heap.hprof", false,
      "ERROR: HeapDump action failed: failed to create heap dump directory \"{dump}\": I/O error: Permission denied "
      "(os error 13)\n",
      "", ""},
-    {"FileInAReadOnlyDirectory", true, "readonly/heap.hprof", false, refused_by_the_jvm, "IOException: Permission denied",
+    {"FileInAReadOnlyDirectory", true, "readonly/heap.hprof", false, refused_by_the_jvm, ": Permission denied",
      ""},
-    {"FileThatExists", false, "heap.hprof", true, refused_by_the_jvm, "IOException: File exists", ""},
+    {"FileThatExists", false, "heap.hprof", true, refused_by_the_jvm, ": File exists", ""},
     {"TabAndNonAsciiInTheName", false, "tab\there-\u00e9.hprof", false, "", "", "tab\\there-\\xc3\\xa9.hprof\""},
 };
 
 std::string with_dump(std::string text, const std::string& dump) {
-    size_t at = text.find("{dump}");
-    return at == std::string::npos ? text : text.replace(at, 6, dump);
+    for (size_t at = text.find("{dump}"); at != std::string::npos; at = text.find("{dump}", at + dump.size())) {
+        text.replace(at, 6, dump);
+    }
+    return text;
 }
 
 class DumpPath : public testing::TestWithParam<DumpPathCase> {};

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "actions/attach_command.hpp"
+#include "fakes/planted_listener.hpp"
 
 namespace oomsentry {
 namespace {
@@ -33,50 +34,34 @@ std::string contents(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A listening socket at the path the JVM's listener takes; removed again.
-class PlantedSocket {
-public:
-    PlantedSocket() {
-        std::filesystem::remove(AttachCommand::socket_path());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, AttachCommand::socket_path().c_str());
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
-            throw std::runtime_error("cannot listen at " + AttachCommand::socket_path());
-        }
+// The options the JVM reads, in its order; the last mention wins.
+TEST(AttachCommand, TellsAnAttachMechanismTurnedOffInTheOptions) {
+    struct Case {
+        const char* tool;
+        const char* launcher;
+        const char* late;
+        bool disabled;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, false},
+        {"-Xmx1g -XX:+DisableAttachMechanism", nullptr, nullptr, true},
+        {nullptr, "-XX:+DisableAttachMechanism", nullptr, true},
+        {"-XX:+DisableAttachMechanism", nullptr, "-XX:-DisableAttachMechanism", false},
+        {"-XX:-DisableAttachMechanism -XX:+DisableAttachMechanism", nullptr, nullptr, true},
+        {"-Dnote=DisableAttachMechanism", nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        auto set = [](const char* name, const char* value) {
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        };
+        set("JAVA_TOOL_OPTIONS", c.tool);
+        set("JDK_JAVA_OPTIONS", c.launcher);
+        set("_JAVA_OPTIONS", c.late);
+        EXPECT_EQ(AttachCommand::disabled_by_options(), c.disabled)
+            << (c.tool ? c.tool : "-") << " | " << (c.launcher ? c.launcher : "-") << " | " << (c.late ? c.late : "-");
     }
-    ~PlantedSocket() {
-        ::close(fd_);
-        std::filesystem::remove(AttachCommand::socket_path());
-    }
-    int fd() const { return fd_; }
-    // Whether a connection came, without waiting for one.
-    bool was_connected() const {
-        int flags = ::fcntl(fd_, F_GETFL);
-        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-        int connection = ::accept(fd_, nullptr, nullptr);
-        ::fcntl(fd_, F_SETFL, flags);
-        if (connection < 0) return false;
-        ::close(connection);
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Answers one connection with the reply, after reading the request.
-std::thread answer_once(const PlantedSocket& socket, std::string reply) {
-    return std::thread([fd = socket.fd(), reply = std::move(reply)] {
-        int connection = ::accept(fd, nullptr, nullptr);
-        if (connection < 0) return;
-        char buffer[2048];
-        while (::read(connection, buffer, sizeof buffer) > 0) {
-        }
-        (void)!::write(connection, reply.data(), reply.size());
-        ::close(connection);
-    });
+    for (const char* name : {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS"}) ::unsetenv(name);
 }
 
 struct ReplyCase {

@@ -13,6 +13,7 @@
 
 #include "actions/heapdump.hpp"
 #include "fakes/fake_jni.hpp"
+#include "fakes/planted_listener.hpp"
 #include "fakes/recording_output.hpp"
 
 namespace oomsentry {
@@ -236,6 +237,12 @@ protected:
         EXPECT_EQ(jni.violations, std::vector<std::string>{});
     }
 
+    // A plain dump's error once the listener (there is none here) and then the
+    // bean have failed.
+    static std::string after_no_listener(const std::string& bean_error) {
+        return "the JVM's attach listener " + AttachCommand::socket_path() + " is not there, and " + bean_error;
+    }
+
     FakeJni jni;
     jclass factory;
     jclass bean_class;
@@ -266,14 +273,55 @@ TEST_F(HeapDumpRun, DumpsTheLiveHeapAtTheExpandedPathAfterMakingItsDirectories) 
         ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
         EXPECT_EQ(info.st_mode & 07777, 0775u) << made;
     }
-    // The time is read only once the bean and its method are in hand.
-    EXPECT_EQ(std::count(calls_at_expansion.begin(), calls_at_expansion.end(), "GetMethodID"), 1);
+    // The time is read before any Java call: the bean is only the way where
+    // the JVM's attach listener cannot be had.
+    EXPECT_EQ(std::count(calls_at_expansion.begin(), calls_at_expansion.end(), "GetMethodID"), 0);
     EXPECT_EQ(std::count(calls_at_expansion.begin(), calls_at_expansion.end(), "CallVoidMethodA"), 0);
     expect_clean_jni();
 
     // The directories exist now; the next event dumps again.
     ASSERT_TRUE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
     EXPECT_EQ(dumps.size(), 2u);
+}
+
+// With the JVM's listener up, a plain dump is the JVM's own dumper's, asked
+// over it: no Java call, which a full heap could refuse; its answer, a
+// failure too, is the dump's outcome.
+TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::string error;  // none: written
+    };
+    const std::string path = dir + "/heap.hprof";
+    const Case cases[] = {
+        {"written", "0\nDumping heap to " + path + " ...\nHeap dump file created [1234 bytes in 0.001 secs]\n", ""},
+        {"refused", "0\nDumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n",
+         "GC.heap_dump \"" + path + "\" failed: Unable to create " + path + ": File exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        out.lines.clear();
+        auto action = make(path);
+        ASSERT_NE(action, nullptr);
+        PlantedSocket socket;
+        std::string request;
+        std::thread listener = answer_once(socket, c.reply, &request, true);
+        auto outcome = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+        listener.join();
+        EXPECT_NE(request.find("jcmd"), std::string::npos) << request;
+        EXPECT_NE(request.find("GC.heap_dump \"" + path + "\""), std::string::npos) << request;
+        EXPECT_EQ(dumps.size(), 0u) << "the bean was called";
+        if (c.error.empty()) {
+            EXPECT_TRUE(outcome.has_value()) << to_string(outcome.error());
+            EXPECT_EQ(out.lines, std::vector<std::string>{"\nHeapdump written to \"" + path + "\"\n"});
+        } else {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(to_string(outcome.error()), c.error);
+            EXPECT_TRUE(out.lines.empty());
+        }
+        expect_clean_jni();
+    }
 }
 
 TEST_F(HeapDumpRun, TheSuccessLineQuotesThePath) {
@@ -348,7 +396,7 @@ TEST_F(HeapDumpRun, WhatTheJvmRefusesIsTheActionsErrorAndNothingIsPrinted) {
     };
     const Case cases[] = {
         {"no factory", [this] { jni.fail["FindClass"] = {jni.add_throwable("java/lang/NoClassDefFoundError", "gone")}; },
-         "JNI call failed: java/lang/management/ManagementFactory class not found: gone", "", false},
+         after_no_listener("JNI call failed: java/lang/management/ManagementFactory class not found: gone"), "", true},
         // A JVM without the diagnostic bean cannot dump: that is said, not skipped.
         {"no diagnostic bean",
          [this] {
@@ -356,19 +404,21 @@ TEST_F(HeapDumpRun, WhatTheJvmRefusesIsTheActionsErrorAndNothingIsPrinted) {
                                                         "com/sun/management/HotSpotDiagnosticMXBean"),
                                       1, 1};
          },
-         "JNI call failed: com/sun/management/HotSpotDiagnosticMXBean class not found: "
-         "com/sun/management/HotSpotDiagnosticMXBean",
-         "", false},
+         after_no_listener("JNI call failed: com/sun/management/HotSpotDiagnosticMXBean class not found: "
+                           "com/sun/management/HotSpotDiagnosticMXBean"),
+         "", true},
         {"no getPlatformMXBean", [this] { jni.fail["GetStaticMethodID"] = {}; },
-         "JNI call failed: getPlatformMXBean static method with signature "
-         "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject; not found",
-         "", false},
+         after_no_listener("JNI call failed: getPlatformMXBean static method with signature "
+                           "(Ljava/lang/Class;)Ljava/lang/management/PlatformManagedObject; not found"),
+         "", true},
         {"no bean", [this] { bean_class = nullptr; },
-         "ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class) failed", "", false},
+         after_no_listener("ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class) failed"), "", true},
         {"no dumpHeap", [this] { jni.fail["GetMethodID"] = {}; },
-         "JNI call failed: dumpHeap method with signature (Ljava/lang/String;Z)V not found", "", false},
+         after_no_listener("JNI call failed: dumpHeap method with signature (Ljava/lang/String;Z)V not found"), "",
+         true},
         {"dumpHeap throws", [this] { dump_exception = jni.add_throwable("java/io/IOException", "File exists"); },
-         "HotSpotDiagnosticMXBean.dumpHeap(\"" + dir + "/5/heap.hprof\", true) failed: java.io.IOException: File exists",
+         after_no_listener("HotSpotDiagnosticMXBean.dumpHeap(\"" + dir +
+                           "/5/heap.hprof\", true) failed: java.io.IOException: File exists"),
          "", true},
     };
     for (const auto& c : cases) {
@@ -421,8 +471,9 @@ TEST_F(HeapDumpRun, ADumpCutShortIsRemovedButAFileThatWasThereIsNot) {
     ASSERT_NE(action, nullptr);
     auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(to_string(result.error()), "HotSpotDiagnosticMXBean.dumpHeap(\"" + dir +
-                                             "/heap.hprof\", true) failed: java.io.IOException: No space left on device");
+    EXPECT_EQ(to_string(result.error()),
+              after_no_listener("HotSpotDiagnosticMXBean.dumpHeap(\"" + dir +
+                                "/heap.hprof\", true) failed: java.io.IOException: No space left on device"));
     EXPECT_EQ(names_in(dir), std::vector<std::string>{});
 
     dump_writes_file = false;
