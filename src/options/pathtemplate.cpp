@@ -591,9 +591,36 @@ ProcessNames this_process_names() {
     return names;
 }
 
+namespace {
+
+// A component of the bound path that a value, even an empty one, helped make
+// and that is now "." or ".." (".%{env:E}." with E empty): its dots become
+// "_", as a value of dots alone does. The template's own "." and ".." stay.
+void make_dot_components_safe(std::string& bound, const std::vector<std::size_t>& value_spans) {
+    std::size_t start = 0;
+    while (start <= bound.size()) {
+        std::size_t end = bound.find('/', start);
+        if (end == std::string::npos) end = bound.size();
+        std::string_view component = std::string_view(bound).substr(start, end - start);
+        if (component == "." || component == "..") {
+            for (std::size_t i = 0; i + 1 < value_spans.size(); i += 2) {
+                if (value_spans[i] >= start && value_spans[i + 1] <= end) {
+                    bound.replace(start, component.size(), component.size(), '_');
+                    break;
+                }
+            }
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 Result<std::string> bind_process_names(std::string_view tmpl, const ProcessNames& names) {
     std::string bound;
     bound.reserve(tmpl.size());
+    // Where each value begins and ends in bound, in pairs.
+    std::vector<std::size_t> value_spans;
     std::size_t pos = 0;
     while (pos < tmpl.size()) {
         const std::size_t percent = tmpl.find('%', pos);
@@ -611,7 +638,9 @@ Result<std::string> bind_process_names(std::string_view tmpl, const ProcessNames
             auto value = named_value(tmpl.substr(start + 1, close - start - 1), tmpl.substr(percent, close + 1 - percent),
                                      names);
             if (!value) return fail(std::move(value.error()));
+            value_spans.push_back(bound.size());
             bound += path_safe(*value);
+            value_spans.push_back(bound.size());
             pos = close + 1;
             continue;
         }
@@ -622,6 +651,7 @@ Result<std::string> bind_process_names(std::string_view tmpl, const ProcessNames
         bound.append(tmpl.substr(percent, end - percent));
         pos = end;
     }
+    make_dot_components_safe(bound, value_spans);
     return bound;
 }
 

@@ -323,6 +323,12 @@ TEST(ProcessNames, StandForThisProcessAndNeverForAnotherDirectory) {
         {"/d/.%{env:DOT}/h.hprof", "/d/._/h.hprof"},
         {"/d/%{env:DOT}%{env:DOT}/h.hprof", "/d/__/h.hprof"},
         {"/d/%{env:EMPTY}h.hprof", "/d/h.hprof"},
+        // Nor empty values between dots, which alone are no dots.
+        {"/d/sub/.%{env:EMPTY}.%{env:EMPTY}/x.hprof", "/d/sub/__/x.hprof"},
+        {"/d/.%{env:EMPTY}/h.hprof", "/d/_/h.hprof"},
+        {"/d/%{env:EMPTY}/h.hprof", "/d//h.hprof"},
+        // The template's own dots stay.
+        {"/d/../%{env:POD}/./h.hprof", "/d/../web-0/./h.hprof"},
         // Nor a conversion, a byte outside ASCII or a tab.
         {"/d/%{env:WIDE}.hprof", "/d/caf____Y__HOME.hprof"},
         // Time conversions, flags and a literal "%{" go through as written.
