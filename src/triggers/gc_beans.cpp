@@ -20,9 +20,26 @@ Result<std::string> text_of(const env::JniEnv& jni, jobject object, const env::M
 
 }  // namespace
 
+void GcBeans::delete_references(const env::JniEnv& jni) {
+    for (jobject global : beans_) jni.delete_global_ref(global);
+    for (jobject global : pools_) jni.delete_global_ref(global);
+    beans_.clear();
+    pools_.clear();
+}
+
 Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
     env::ScopedLocalFrame frame(jni, LOOKUP_FRAME_CAPACITY);
     GcBeans found;
+    // The watch looks again at every period while a lookup fails, which it
+    // does most on a full heap: what a failed one made goes with it.
+    struct Undo {
+        const env::JniEnv& jni;
+        GcBeans& found;
+        bool done = false;
+        ~Undo() {
+            if (!done) found.delete_references(jni);
+        }
+    } undo{jni, found};
     auto heap = heap_figures(jni);
     if (!heap) return fail(heap.error());
     found.max_heap_bytes_ = heap->max;
@@ -109,6 +126,7 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
     // Every figure once, so that the sampling loop never meets a first call.
     if (auto cycles = found.collection_count(jni); !cycles) return fail(cycles.error());
     if (auto fill = found.heap_after_cycle_percent(jni); !fill) return fail(fill.error());
+    undo.done = true;
     return found;
 }
 

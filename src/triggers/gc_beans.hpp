@@ -35,6 +35,7 @@ public:
     jlong max_heap_bytes() const { return max_heap_bytes_; }
 
 private:
+    void delete_references(const env::JniEnv& jni);
     Result<jlong> collection_count(const env::JniEnv& jni) const;
     // The getter's value summed over the beans, those that do not know (-1) left out.
     Result<jlong> sum(const env::JniEnv& jni, env::Method<jlong()> getter) const;

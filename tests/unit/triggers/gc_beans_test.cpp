@@ -170,6 +170,23 @@ TEST(GcBeans, AGenerationalCollectorIsJudgedByItsOldPool) {
     EXPECT_EQ(reading->fill_percent, 55.0);
 }
 
+// The watch looks again every period while the lookup fails, most often on a
+// full heap: a failed lookup keeps no global reference.
+TEST(GcBeans, AFailedLookupKeepsNoGlobalReference) {
+    Collector shenandoah({"Shenandoah Cycles", "Shenandoah Pauses"}, {{"Shenandoah", "HEAP", 800, 900}});
+    env::JniEnv jni(shenandoah.jni.env());
+    shenandoah.heap_full = true;
+    for (int look = 0; look < 5; ++look) {
+        EXPECT_FALSE(GcBeans::look_up(jni));
+        EXPECT_EQ(shenandoah.jni.globals.size(), 0u) << "after look " << look;
+    }
+    shenandoah.heap_full = false;
+    auto beans = GcBeans::look_up(jni);
+    ASSERT_TRUE(beans);
+    EXPECT_EQ(shenandoah.jni.globals.size(), 2u);  // the cycles' bean and the heap's pool
+    EXPECT_TRUE(shenandoah.jni.violations.empty());
+}
+
 TEST(GcBeans, AFigureTheFullHeapRefusesLeavesNothingPendingAndIsReadAtTheNextLook) {
     Collector shenandoah({"Shenandoah Cycles", "Shenandoah Pauses"}, {{"Shenandoah", "HEAP", 800, 900}});
     env::JniEnv jni(shenandoah.jni.env());
