@@ -201,7 +201,7 @@ void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {
 }
 
 void AgentController::on_resource_exhausted(JNIEnv* jni_env, jint flags) {
-    if (exit_begun()) return;
+    if (exit_begun()) return bound_the_exit();
     // Standard error can be a pipe that nobody drains: even the event's own
     // lines may never finish, with the global lock held.
     if (watchdog_) watchdog_->arm(Watchdog::Phase::Event);
@@ -214,12 +214,18 @@ void AgentController::on_resource_exhausted(JNIEnv* jni_env, jint flags) {
 }
 
 void AgentController::on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line) {
-    if (exit_begun()) return;
+    if (exit_begun()) return bound_the_exit();
     if (watchdog_) watchdog_->arm(Watchdog::Phase::Event);
     FixedLine<512> line;
     line << "\n" << first_line << "\n";
     (void)out_.write_fact(Fact::event, line.view());
     handle(jni_env, flags);
+}
+
+void AgentController::bound_the_exit() {
+    // The exit keeps its own status if it completes; if it hangs, the
+    // watchdog ends the JVM.
+    if (watchdog_) watchdog_->arm_for_exit();
 }
 
 void AgentController::handle(JNIEnv* jni_env, jint flags) {

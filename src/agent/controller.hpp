@@ -70,6 +70,8 @@ private:
     void run_action(Action& action, JNIEnv* jni_env, jint flags);
     // The event's line is out: the threshold decides, the actions follow.
     void handle(JNIEnv* jni_env, jint flags);
+    // An exhaustion once the JVM has begun to exit: no line, no actions, a bound.
+    void bound_the_exit();
     // Whether the JVM has begun to exit: then an event is none of the agent's
     // business. A collector may be stopped already (Shenandoah), so a thread
     // still allocating is refused room, and a kill would only take the exit's

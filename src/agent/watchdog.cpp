@@ -18,7 +18,10 @@ Watchdog::Watchdog(std::uint64_t deadline_seconds, KillSequence& sequence, Outpu
       sequence_(sequence),
       err_(err),
       event_line_("ERROR: the event was not handled within " + std::to_string(deadline_seconds) + " s\n"),
-      actions_line_("ERROR: actions did not finish within " + std::to_string(deadline_seconds) + " s\n") {}
+      actions_line_("ERROR: actions did not finish within " + std::to_string(deadline_seconds) + " s\n"),
+      exiting_line_("ERROR: the JVM ran out of memory while exiting and had not exited " +
+                    std::to_string(std::min(deadline_seconds, EXIT_BOUND_SECONDS)) + " s later\n"),
+      exit_bound_(static_cast<std::chrono::seconds::rep>(std::min(deadline_seconds, EXIT_BOUND_SECONDS))) {}
 
 Result<std::unique_ptr<Watchdog>> Watchdog::start(std::uint64_t deadline_seconds, KillSequence& sequence, Output& err) {
     std::unique_ptr<Watchdog> watchdog(new Watchdog(deadline_seconds, sequence, err));
@@ -46,6 +49,17 @@ void Watchdog::arm(Phase phase) {
         state_ = State::Armed;
         phase_ = phase;
         expiry_ = std::chrono::steady_clock::now() + deadline_;
+    }
+    wake_.notify_one();
+}
+
+void Watchdog::arm_for_exit() {
+    {
+        Lock guard(mutex_);
+        if (state_ != State::Idle) return;
+        state_ = State::Armed;
+        phase_ = Phase::Exiting;
+        expiry_ = std::chrono::steady_clock::now() + exit_bound_;
     }
     wake_.notify_one();
 }
@@ -85,7 +99,9 @@ void Watchdog::watch() {
 }
 
 void Watchdog::expire(Phase phase) {
-    sequence_.take_over(err_, phase == Phase::Event ? event_line_ : actions_line_);
+    sequence_.take_over(err_, phase == Phase::Event     ? event_line_
+                              : phase == Phase::Actions ? actions_line_
+                                                        : exiting_line_);
 }
 
 }  // namespace oomsentry

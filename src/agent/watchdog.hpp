@@ -34,7 +34,13 @@ namespace oomsentry {
 class Watchdog {
 public:
     // What was under way when the deadline passed: it names the line.
-    enum class Phase { Event, Actions };
+    // Exiting: the JVM ran out of memory after it had begun to exit.
+    enum class Phase { Event, Actions, Exiting };
+    // How long a JVM that ran out of memory while exiting has to finish its
+    // exit, at most the deadline: an exit that completes keeps its status, one
+    // that hangs (a shutdown hook waiting for a thread that keeps running out)
+    // is ended.
+    static constexpr std::uint64_t EXIT_BOUND_SECONDS = 10;
 
     // Deadlines beyond this are waited for as this long.
     static constexpr std::uint64_t LONGEST_DEADLINE_SECONDS = std::uint64_t{100} * 365 * 24 * 3600;
@@ -50,6 +56,9 @@ public:
 
     // The deadline runs from now; an earlier one is replaced.
     void arm(Phase phase);
+    // For an exhaustion once the JVM has begun to exit: the exit bound runs
+    // from the first; an armed watchdog, and a later exhaustion, leave it.
+    void arm_for_exit();
     // Back to idle: the deadline is forgotten.
     void disarm();
 
@@ -68,6 +77,8 @@ private:
     // Formatted at load time, so that expiry allocates nothing.
     std::string event_line_;
     std::string actions_line_;
+    std::string exiting_line_;
+    std::chrono::seconds exit_bound_;
 
     // Shared by the thread and the controller's arm and disarm.
     Mutex mutex_;

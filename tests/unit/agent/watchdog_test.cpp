@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "agent/watchdog.hpp"
@@ -56,7 +57,9 @@ struct ExpiryCase {
     const char* line;
 };
 
-void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << (c.phase == Phase::Event ? "Event" : "Actions"); }
+void PrintTo(const ExpiryCase& c, std::ostream* os) {
+    *os << (c.phase == Phase::Event ? "Event" : c.phase == Phase::Actions ? "Actions" : "Exiting");
+}
 
 class WatchdogExpiry : public ::testing::TestWithParam<ExpiryCase> {};
 
@@ -79,6 +82,43 @@ TEST_P(WatchdogExpiry, WritesItsLineThenRunsTheWholeKillSequenceAfterTheDeadline
 INSTANTIATE_TEST_SUITE_P(Phases, WatchdogExpiry,
                          ::testing::Values(ExpiryCase{Phase::Actions, "ERROR: actions did not finish within 1 s\n"},
                                            ExpiryCase{Phase::Event, "ERROR: the event was not handled within 1 s\n"}));
+
+// A JVM that ran out of memory once it had begun to exit gets the exit bound
+// (here the deadline, shorter than it) to finish; a hung exit is ended with
+// its own line. Later exhaustions leave the bound as the first set it, and
+// an event's watch already under way keeps its own.
+TEST(Watchdog, AnExhaustionWhileExitingIsBoundedByTheFirst) {
+    struct Case {
+        const char* what;
+        std::function<void(Watchdog&)> arm;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"once", [](Watchdog& w) { w.arm_for_exit(); },
+         "ERROR: the JVM ran out of memory while exiting and had not exited 1 s later\n"},
+        {"again and again",
+         [](Watchdog& w) {
+             for (int i = 0; i < 100; ++i) w.arm_for_exit();
+         },
+         "ERROR: the JVM ran out of memory while exiting and had not exited 1 s later\n"},
+        {"while the actions run",
+         [](Watchdog& w) {
+             w.arm(Phase::Actions);
+             w.arm_for_exit();
+         },
+         "ERROR: actions did not finish within 1 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Watched w(1);
+        auto armed = std::chrono::steady_clock::now();
+        c.arm(*w.watchdog);
+        ASSERT_TRUE(w.process.wait_for("exit 137")) << ::testing::PrintToString(w.process.calls());
+        EXPECT_GE(std::chrono::steady_clock::now() - armed, 1s);
+        EXPECT_EQ(w.process.calls(), testing::one_kill_sequence);
+        EXPECT_EQ(w.err.lines, (std::vector<std::string>{c.line, kill_line, kill_line}));
+    }
+}
 
 TEST(Watchdog, DisarmedInTimeDoesNothing) {
     Watched w(1);
