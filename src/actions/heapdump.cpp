@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -128,6 +129,25 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
     auto always_ends_in = [&](std::string_view suffix) {
         return expanded->ends_with(suffix) && on_the_second && on_the_second->ends_with(suffix);
     };
+    // A name no file system takes (a long %{env:...} value, say) would
+    // otherwise only fail at the event, losing the dump.
+    for (const auto& path : {*expanded, on_the_second.value_or(*expanded)}) {
+        std::string absolute = absolute_path(*cwd, path);
+        if (absolute.size() >= PATH_MAX) {
+            return fail(Error::config("heapDumpPath " + quoted(value) + " expands to a path of " +
+                                      std::to_string(absolute.size()) + " bytes, more than the " +
+                                      std::to_string(PATH_MAX - 1) + " a path may have"));
+        }
+        for (std::size_t start = 0; start < absolute.size();) {
+            std::size_t end = std::min(absolute.find('/', start), absolute.size());
+            if (end - start > NAME_MAX) {
+                return fail(Error::config("heapDumpPath " + quoted(value) + " expands to a name of " +
+                                          std::to_string(end - start) + " bytes, more than the " +
+                                          std::to_string(NAME_MAX) + " a file name may have"));
+            }
+            start = end + 1;
+        }
+    }
     const int compression = settings.compression;
     if (compression == 0 && always_ends_in(".hprof.gz")) {
         return fail(Error::config("heapDumpPath " + quoted(value) +

@@ -366,7 +366,12 @@ struct MismatchedName {
 
 // With "GC.heap_dump -gz=1 " and its quotes, one byte more than the 1,024 of
 // a command that the JVM's attach listener reads.
-const std::string uncarried_path = "/tmp/" + std::string(990, 'l') + ".hprof.gz";
+// 1,004 bytes, in directories of 200 bytes: each a name file systems take.
+const std::string uncarried_path = [] {
+    std::string path = "/tmp/";
+    for (std::size_t i = 0; i < 990; ++i) path += i % 201 == 200 ? '/' : 'l';
+    return path + ".hprof.gz";
+}();
 
 void PrintTo(const MismatchedName& c, std::ostream* os) { *os << c.name; }
 

@@ -118,6 +118,13 @@ TEST_F(HeapDumpCreate, RejectsWhatCouldNeverBeDumped) {
         {"heap-%Y.hprof%n", "heapDumpPath \"heap-%Y.hprof%n\" must end in .hprof: the JVM writes heap dumps to no other name"},
         // Nothing on a whole second, ".123" on any other.
         {"heap.hprof%.f", "heapDumpPath \"heap.hprof%.f\" must end in .hprof: the JVM writes heap dumps to no other name"},
+        // No file system takes such a name: the dump would fail at the event.
+        {"/tmp/" + std::string(250, 'x') + ".hprof",
+         "heapDumpPath \"/tmp/" + std::string(250, 'x') + ".hprof\" expands to a name of 256 bytes, more than the 255 "
+         "a file name may have"},
+        {"/tmp/%Y" + std::string(250, 'x') + ".hprof",
+         "heapDumpPath \"/tmp/%Y" + std::string(250, 'x') + ".hprof\" expands to a name of 260 bytes, more than the 255 "
+         "a file name may have"},
     };
     RecordingOutput out;
     for (const auto& c : cases) {
@@ -135,6 +142,18 @@ TEST_F(HeapDumpCreate, AcceptsTemplatesThatAlwaysNameAnHprofFile) {
         auto created = HeapDump::create(value, out, march_2);
         EXPECT_TRUE(created.has_value()) << value << ": " << to_string(created.error());
     }
+}
+
+// An environment variable's value counts with the rest of the name.
+TEST_F(HeapDumpCreate, RefusesAnEnvironmentValueThatMakesTheNameTooLong) {
+    RecordingOutput out;
+    ProcessNames names{.pid = "7", .hostname = "host", .environment = [](const std::string&) -> std::optional<std::string> {
+                           return std::string(600, 'v');
+                       }};
+    auto created = HeapDump::create("/tmp/%{env:LONG}.hprof", out, march_2, {}, names);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(to_string(created.error()), "heapDumpPath \"/tmp/%{env:LONG}.hprof\" expands to a name of 606 bytes, more "
+                                          "than the 255 a file name may have");
 }
 
 TEST_F(HeapDumpCreate, FillsInTheProcessNamesOnceAndRefusesAnUnsetVariable) {
@@ -583,6 +602,14 @@ TEST(LikelyDumpBytes, IsTheHeapInUseOrAQuarterOfItCompressed) {
     EXPECT_EQ(likely_dump_bytes(-1, 0), 0u);
 }
 
+// That many bytes of path in directories of 200 bytes at most, each a name
+// that file systems take.
+std::string nested(std::size_t bytes) {
+    std::string path;
+    while (path.size() < bytes) path += path.size() % 201 == 200 ? '/' : 'a';
+    return path;
+}
+
 TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuoteAndCarry) {
     RecordingOutput out;
     struct Case {
@@ -606,12 +633,12 @@ TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuoteAndCar
          "kinds of quote, or a backslash at the end"},
         // "GC.heap_dump -gz=1 " and the quoted path: at most what the attach
         // listener reads of a command, which drops a longer one unanswered.
-        {"/tmp/" + std::string(989, 'a') + ".hprof.gz", 1, ""},
-        {"/tmp/" + std::string(990, 'a') + ".hprof.gz", 1,
-         "heapDumpPath \"/tmp/" + std::string(990, 'a') +
+        {"/tmp/" + nested(989) + ".hprof.gz", 1, ""},
+        {"/tmp/" + nested(990) + ".hprof.gz", 1,
+         "heapDumpPath \"/tmp/" + nested(990) +
              ".hprof.gz\" is too long for the JVM's compressed dump: its command takes 1025 bytes, the JVM's attach "
              "listener reads at most 1024"},
-        {"/tmp/" + std::string(990, 'a') + ".hprof", 0, ""},
+        {"/tmp/" + nested(990) + ".hprof", 0, ""},
     };
     for (const auto& c : cases) {
         auto created = HeapDump::create(c.value, out, march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}});
