@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "actions/heap_remedy.hpp"
+#include "actions/reserve.hpp"
 
 namespace oomsentry {
 
@@ -27,15 +28,25 @@ constexpr std::string_view HEAP_MEMORY = "Heap memory";
 class PoolStats::Printer final : public UsageVisitor {
 public:
     Printer(const PoolStats& stats, const env::JniEnv& jni) : stats_(stats), jni_(jni) {}
-    Result<> heading(std::string_view text) override { return paused_write(stats_.out_, text); }
+    Result<> heading(std::string_view text) override {
+        auto written = paused_write(stats_.out_, text);
+        headings_ += written ? 1 : 0;
+        return written;
+    }
     Result<> area(std::string name, const UsageValues& usage, jobject) override {
+        areas_ += 1;
         stats_.learn_heap_origin(jni_, name, usage);
         return stats_.print_stats(std::move(name), usage, stats_.out_);
     }
+    // What went out before a failure.
+    int headings() const { return headings_; }
+    int areas() const { return areas_; }
 
 private:
     const PoolStats& stats_;
     const env::JniEnv& jni_;
+    int headings_ = 0;
+    int areas_ = 0;
 };
 
 PoolStats::PoolStats(Output& out)
@@ -101,15 +112,37 @@ Result<> PoolStats::on_oom(JNIEnv* jni_env, jint flags) {
 
 Result<> PoolStats::report(const env::JniEnv& jni) const {
     Printer printer(*this, jni);
-    const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
-    if (warm != nullptr && warm->report) {
-        PreparedUsage prepared(*warm->report);
-        return walk_usage(jni, prepared, printer);
+    auto walked = [&]() -> Result<> {
+        const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
+        if (warm != nullptr && warm->report) {
+            PreparedUsage prepared(*warm->report);
+            return walk_usage(jni, prepared, printer);
+        }
+        auto factory = jni.find_class("java/lang/management/ManagementFactory");
+        if (!factory) return fail(factory.error());
+        LookedUpUsage looked_up(jni, *factory);
+        return walk_usage(jni, looked_up, printer);
+    }();
+    // On a heap the application keeps full, the beans' usage objects may find
+    // no room: the heap's own line still comes, and the error says the rest.
+    if (walked || printer.areas() > 0 || printer.headings() > 1) return walked;
+    return heap_line_from_runtime(jni, printer.headings() == 1, std::move(walked.error()));
+}
+
+Result<> PoolStats::heap_line_from_runtime(const env::JniEnv& jni, bool heading_written, Error why) const {
+    env::ScopedLocalFrame frame(jni, 8);
+    auto heap = heap_figures(jni);
+    if (!heap) return fail(std::move(why));
+    if (!heading_written) {
+        if (auto written = paused_write(out_, "\nMemory usage:\n"); !written) return written;
     }
-    auto factory = jni.find_class("java/lang/management/ManagementFactory");
-    if (!factory) return fail(factory.error());
-    LookedUpUsage looked_up(jni, *factory);
-    return walk_usage(jni, looked_up, printer);
+    // Runtime has no initial size: -1, as MemoryUsage gives a figure it does not know.
+    if (auto written = print_stats(std::string(HEAP_MEMORY), UsageValues{-1, heap->used, heap->committed, heap->max}, out_);
+        !written) {
+        return written;
+    }
+    return fail(Error::call("the rest of the memory report could not be read (the heap's line is Runtime's): " +
+                            to_string(why)));
 }
 
 }  // namespace oomsentry

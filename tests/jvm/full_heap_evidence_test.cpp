@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A pool of workers that catch OutOfMemoryError and take their next task
 // keeps the heap full while the agent works: whatever room the reserve frees,
 // they take. The dump is the JVM's own dumper's, asked over its attach
-// listener, which needs no room in the heap.
+// listener, and the report's heap line, where the beans cannot be had,
+// Runtime's: neither needs room in the heap.
 struct PoolCase {
     std::string name;
     std::string java;
@@ -118,7 +119,7 @@ void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
 
 class FullHeapPool : public testing::TestWithParam<PoolCase> {};
 
-TEST_P(FullHeapPool, StillGivesACompleteDumpTheHistogramAndTheKill) {
+TEST_P(FullHeapPool, StillGivesACompleteDumpTheHistogramTheHeapsLineAndTheKill) {
     const PoolCase& c = GetParam();
     if (access(c.java.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << c.java << " on this machine";
     TempDir work;
@@ -140,7 +141,9 @@ TEST_P(FullHeapPool, StillGivesACompleteDumpTheHistogramAndTheKill) {
     std::ifstream in(dump, std::ios::binary);
     HprofWalk walk = walk_hprof(in);
     EXPECT_TRUE(walk.complete) << dump << ": " << walk.problem;
-    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, dump_written + "\"" + dump + "\"\n", thread_dump}));
+    // The report's heap line comes whatever else of it the full heap refuses.
+    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, dump_written + "\"" + dump + "\"\n", memory_report_header,
+                                          "   Heap memory: ", thread_dump}));
     EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
 }
 

@@ -73,11 +73,14 @@ TEST(NestedExhaustion, OnTheEventThreadIsSkippedAndTheActionFailureReported) {
     const std::string metaspace_event = "\nResource exhaustion event.\n";
     expect_killed_after_one_event(run, metaspace_event);
     // The reason is the metaspace, or a class whose initialisation failed for it.
-    const std::string no_class = "JNI call failed: java/lang/management/ManagementFactory class not found: ";
+    // The report's heap line is Runtime's, which loads nothing.
+    const std::string no_class = "the rest of the memory report could not be read (the heap's line is Runtime's): JNI "
+                                 "call failed: java/lang/management/ManagementFactory class not found: ";
     EXPECT_TRUE(appear_in_order(run.err, {metaspace_event, count_line(1, 0),
                                           "ERROR: PoolStats action failed: " + no_class, kill_line, kill_line}));
     EXPECT_EQ(run.err.find("ERROR: HeapDump"), std::string::npos) << run.err;
-    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, dump_written, thread_dump}));
+    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, dump_written, memory_report_header,
+                                          "   Heap memory: init -1, used ", thread_dump}));
     EXPECT_EQ(files_in(dumps), std::vector<std::string>{"heap.hprof"});
     EXPECT_EQ(crash_logs(work.path()), std::vector<std::string>{});
     EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});

@@ -232,6 +232,46 @@ TEST(PoolStatsRun, AFailingLookupKeepsWhatWasPrintedAndReturnsItsError) {
     }
 }
 
+// A heap the application keeps full refuses the beans' usage objects (here,
+// in the first second, the factory's class too): the heap's line still comes,
+// from Runtime's getters, which need no room, and the error says the rest.
+TEST(PoolStatsRun, OnAFullHeapTheHeapsLineComesFromRuntime) {
+    struct Case {
+        std::string missing;
+        std::vector<std::string> lines;
+    };
+    const std::string heap_line = "   Heap memory: init -1, used 990, committed 1000, max 1000\n";
+    const std::string hint =
+        "      Hint: Heap memory is over 95% full. To increase it, raise -Xmx, or the container's memory when the JVM "
+        "sized the heap from it.\n";
+    const Case cases[] = {
+        {"java/lang/management/ManagementFactory", {"\nMemory usage:\n", heap_line, hint}},
+        {"getMax", {"\nMemory usage:\n", heap_line, hint}},
+        // Once the heap's line is out, nothing more.
+        {"getNonHeapMemoryUsage", first_lines(3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.missing);
+        Beans beans;
+        beans.without = {c.missing};
+        jclass runtime_class = beans.jni.add_class("java/lang/Runtime");
+        jobject runtime = beans.jni.add_object(runtime_class);
+        beans.jni.add_static_method(runtime_class, "getRuntime", "()Ljava/lang/Runtime;",
+                                    [=](jobject, const jvalue*) { return FakeJni::object_value(runtime); });
+        for (auto [name, value] : {std::pair{"maxMemory", 1000}, std::pair{"totalMemory", 1000},
+                                   std::pair{"freeMemory", 10}}) {
+            beans.jni.add_method(runtime_class, name, "()J",
+                                 [value](jobject, const jvalue*) { return FakeJni::long_value(value); });
+        }
+        LinesOutput out;
+        auto result = run(beans, out);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(to_string(result.error()).find(c.missing), std::string::npos) << to_string(result.error());
+        EXPECT_EQ(out.lines, c.lines);
+        beans.expect_clean();
+    }
+}
+
 TEST(PoolStatsRun, AMethodThatThrowsEndsTheReportWithTheExceptionsMessage) {
     // The call as a person writes it, then the exception's class and message.
     const std::tuple<std::string, std::size_t, std::string> cases[] = {
