@@ -304,7 +304,12 @@ std::vector<WarmingJvm> warming_jvms() {
     for (const char* collector : {"Serial", "Parallel", "G1", "Z", "Shenandoah"}) {
         cases.push_back({std::string(collector) + "At75Percent", OOMSENTRY_JAVA, collector,
                          "-XX:MaxRAMPercentage=75"});
-        cases.push_back({std::string(collector) + "At80PercentJdk25", JDK25, collector, "-XX:MaxRAMPercentage=80"});
+        // ZGC on JDK 25 at 80% sits at 94% of the limit, its native memory
+        // still growing at 3-6 MiB/s in its last seconds: growth the watch
+        // cannot tell from a leak (see the container page); at 75% here.
+        bool zgc = std::string(collector) == "Z";
+        cases.push_back({std::string(collector) + (zgc ? "At75PercentJdk25" : "At80PercentJdk25"), JDK25, collector,
+                         zgc ? "-XX:MaxRAMPercentage=75" : "-XX:MaxRAMPercentage=80"});
     }
     cases.push_back({"G1AtTwoThirds", OOMSENTRY_JAVA, "G1", "-Xmx341m"});
     cases.push_back({"ParallelAtTwoThirdsJdk25", JDK25, "Parallel", "-Xmx341m"});
