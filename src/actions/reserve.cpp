@@ -34,20 +34,44 @@ std::int64_t early_reserve_bytes(std::int64_t max_heap, FreedRoom room) {
     return std::min(reserve_bytes(max_heap), early);
 }
 
-Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
+Result<HeapGetters> HeapGetters::look_up(const env::JniEnv& jni) {
     auto runtime = env::java_runtime(jni);
     if (!runtime) return fail(runtime.error());
-    std::int64_t figures[3];  // maximum, committed, free in the committed part
-    for (auto [name, value] : {std::pair{env::JavaName("Runtime.maxMemory"), &figures[0]},
-                               std::pair{env::JavaName("Runtime.totalMemory"), &figures[1]},
-                               std::pair{env::JavaName("Runtime.freeMemory"), &figures[2]}}) {
+    HeapGetters getters;
+    getters.runtime_ = runtime->runtime;
+    for (auto [name, method] : {std::pair{env::JavaName("Runtime.maxMemory"), &getters.max_},
+                                std::pair{env::JavaName("Runtime.totalMemory"), &getters.total_},
+                                std::pair{env::JavaName("Runtime.freeMemory"), &getters.free_}}) {
         auto getter = jni.method<jlong()>(runtime->klass, name, "()J");
         if (!getter) return fail(getter.error());
-        auto got = jni.call(runtime->runtime, *getter);
+        *method = *getter;
+    }
+    return getters;
+}
+
+Result<HeapFigures> HeapGetters::read(const env::JniEnv& jni) const {
+    std::int64_t figures[3];  // maximum, committed, free in the committed part
+    for (auto [getter, value] : {std::pair{&max_, &figures[0]}, std::pair{&total_, &figures[1]},
+                                 std::pair{&free_, &figures[2]}}) {
+        auto got = jni.call(runtime_, *getter);
         if (!got) return fail(got.error());
         *value = *got;
     }
     return HeapFigures{figures[0], figures[1] - figures[2], figures[1]};
+}
+
+Result<HeapGetters> HeapGetters::kept(const env::JniEnv& jni) const {
+    auto global = jni.new_global_ref(runtime_);
+    if (!global) return fail(global.error());
+    HeapGetters getters = *this;
+    getters.runtime_ = *global;
+    return getters;
+}
+
+Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
+    auto getters = HeapGetters::look_up(jni);
+    if (!getters) return fail(getters.error());
+    return getters->read(jni);
 }
 
 bool worth_preparing(const HeapFigures& heap) { return heap.used <= heap.max / 2; }

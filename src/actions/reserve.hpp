@@ -41,6 +41,23 @@ struct HeapFigures {
     std::int64_t used;
     std::int64_t committed;
 };
+
+// java.lang.Runtime's heap getters, natives that need no room in the heap.
+// The runtime is a local reference of the lookup's frame, or the global one
+// that kept() makes, for a caller that reads them for the JVM's whole life.
+class HeapGetters {
+public:
+    static Result<HeapGetters> look_up(const env::JniEnv& jni);
+    Result<HeapFigures> read(const env::JniEnv& jni) const;
+    // The same getters on a global reference to the runtime, never deleted.
+    Result<HeapGetters> kept(const env::JniEnv& jni) const;
+
+private:
+    jobject runtime_ = nullptr;
+    env::Method<jlong()> max_, total_, free_;
+};
+
+// One lookup and one read, in the caller's frame.
 Result<HeapFigures> heap_figures(const env::JniEnv& jni);
 
 // Whether the agent's thread takes the whole reserve and warms up, half a

@@ -21,6 +21,35 @@ struct Stretch {
     }
 };
 
+// The window's three stretches of one series of the polls; spans: the polls
+// reach back to the window's start.
+struct Stretches {
+    Stretch first, middle, last;
+    bool spans = false;
+    bool complete() const { return !first.empty() && !middle.empty() && !last.empty(); }
+};
+
+template <typename Point, std::size_t N>
+Stretches stretches_of(const std::array<Point, N>& history, std::size_t size, std::int64_t now_ms,
+                       std::uint64_t Point::*series, std::int64_t window_ms, std::int64_t gap_ms) {
+    const std::int64_t start = now_ms - window_ms;
+    Stretches stretches;
+    for (std::size_t i = 0; i < size; ++i) {
+        const Point& point = history[i];
+        std::int64_t at = point.ms - start;
+        if (at < 0) {
+            // A sample before the window: the history reaches back far enough.
+            stretches.spans = true;
+            continue;
+        }
+        if (at <= gap_ms / 5) stretches.spans = true;
+        if (at <= gap_ms) stretches.first.add(point.*series);
+        if (at >= 2 * gap_ms && at <= window_ms - 2 * gap_ms) stretches.middle.add(point.*series);
+        if (at >= window_ms - gap_ms) stretches.last.add(point.*series);
+    }
+    return stretches;
+}
+
 }  // namespace
 
 ContainerLimitDecision::ContainerLimitDecision(std::uint64_t limit, std::uint64_t percent)
@@ -30,23 +59,9 @@ ContainerLimitDecision::ContainerLimitDecision(std::uint64_t limit, std::uint64_
 
 std::optional<ContainerLimitDecision::Growth> ContainerLimitDecision::growth_of(std::int64_t now_ms,
                                                                                 std::uint64_t Point::*series) const {
-    const std::int64_t start = now_ms - WINDOW_MS;
-    Stretch first, middle, last;
-    bool spans = false;
-    for (std::size_t i = 0; i < size_; ++i) {
-        const Point& point = history_[i];
-        std::int64_t at = point.ms - start;
-        if (at < 0) {
-            // A sample before the window: the history reaches back far enough.
-            spans = true;
-            continue;
-        }
-        if (at <= GAP_MS / 5) spans = true;
-        if (at <= GAP_MS) first.add(point.*series);
-        if (at >= 2 * GAP_MS && at <= WINDOW_MS - 2 * GAP_MS) middle.add(point.*series);
-        if (at >= WINDOW_MS - GAP_MS) last.add(point.*series);
-    }
-    if (!spans || first.empty() || middle.empty() || last.empty()) return std::nullopt;
+    const auto stretches = stretches_of(history_, size_, now_ms, series, WINDOW_MS, GAP_MS);
+    if (!stretches.spans || !stretches.complete()) return std::nullopt;
+    const auto& [first, middle, last, spans] = stretches;
     if (middle.low <= first.high || last.low <= middle.high) return std::nullopt;
     std::uint64_t rise = std::min(middle.low - first.high, last.low - middle.high);
     // A steady rise spans six gaps' worth over the window. Far more is a level
@@ -60,19 +75,11 @@ std::uint64_t ContainerLimitDecision::rest_rate(std::int64_t now_ms) const {
     if (!low) return 0;
     // The high way's least of each stretch, first to last, rising through
     // the middle one: over the two and a half seconds between the stretches.
-    const std::int64_t start = now_ms - WINDOW_MS;
-    Stretch first, middle, last;
-    for (std::size_t i = 0; i < size_; ++i) {
-        std::int64_t at = history_[i].ms - start;
-        if (at < 0) continue;
-        if (at <= GAP_MS) first.add(history_[i].high);
-        if (at >= 2 * GAP_MS && at <= WINDOW_MS - 2 * GAP_MS) middle.add(history_[i].high);
-        if (at >= WINDOW_MS - GAP_MS) last.add(history_[i].high);
-    }
-    if (first.empty() || middle.empty() || last.empty()) return 0;
+    const auto high = stretches_of(history_, size_, now_ms, &Point::high, WINDOW_MS, GAP_MS);
+    if (!high.complete()) return 0;
+    const auto& [first, middle, last, spans] = high;
     if (middle.low < first.low || last.low < middle.low) return 0;
-    std::uint64_t high = (last.low - first.low) * 1000 / (WINDOW_MS - GAP_MS);
-    return std::min(low->per_second, high);
+    return std::min(low->per_second, (last.low - first.low) * 1000 / (WINDOW_MS - GAP_MS));
 }
 
 unsigned __int128 ContainerLimitDecision::reachable_growth(const Growth& total, std::int64_t now_ms,

@@ -17,15 +17,28 @@ std::int64_t steady_ms() {
 }
 
 // What the heap's objects take, what the collector has committed and may
-// commit: native getters of java.lang.Runtime, which need no room in the heap.
-std::optional<ContainerLimitDecision::Heap> java_heap(const env::JniEnv& jni) {
-    env::ScopedLocalFrame frame(jni, 8);
-    auto figures = heap_figures(jni);
-    if (!figures || figures->committed < 0 || figures->max < figures->committed) return std::nullopt;
-    return ContainerLimitDecision::Heap{static_cast<std::uint64_t>(std::max<std::int64_t>(figures->used, 0)),
-                                        static_cast<std::uint64_t>(figures->committed),
-                                        static_cast<std::uint64_t>(figures->max)};
-}
+// commit: Runtime's getters, looked up at the first poll that can (and kept,
+// so that each later poll only calls them), which need no room in the heap.
+class JavaHeap {
+public:
+    std::optional<ContainerLimitDecision::Heap> read(const env::JniEnv& jni) {
+        if (!getters_) {
+            env::ScopedLocalFrame frame(jni, 8);
+            auto found = HeapGetters::look_up(jni);
+            auto kept = found ? found->kept(jni) : Result<HeapGetters>(fail(found.error()));
+            if (!kept) return std::nullopt;
+            getters_ = *kept;
+        }
+        auto figures = getters_->read(jni);
+        if (!figures || figures->committed < 0 || figures->max < figures->committed) return std::nullopt;
+        return ContainerLimitDecision::Heap{static_cast<std::uint64_t>(std::max<std::int64_t>(figures->used, 0)),
+                                            static_cast<std::uint64_t>(figures->committed),
+                                            static_cast<std::uint64_t>(figures->max)};
+    }
+
+private:
+    std::optional<HeapGetters> getters_;
+};
 
 }  // namespace
 
@@ -73,8 +86,9 @@ bool ContainerWatch::start(std::shared_ptr<ContainerWatch> watch, const env::Jvm
     if (watch->started_.exchange(true)) return true;
     auto body = [watch = std::move(watch), &sink](env::AgentThread& thread) {
         constexpr std::chrono::milliseconds period(CONTAINER_POLL_MS);
+        JavaHeap heap;
         (void)thread.poll_every(std::chrono::steady_clock::now() + period, period, [&] {
-            auto line = watch->poll(steady_ms(), java_heap(thread.jni()));
+            auto line = watch->poll(steady_ms(), heap.read(thread.jni()));
             if (line) sink.on_exhaustion(thread.jni_env(), CONTAINER_MEMORY, *line);
             return true;
         });
