@@ -22,7 +22,7 @@
 #include "io/nonblocking_output.hpp"
 #include "triggers/gc_collector_kind.hpp"
 #include "triggers/gc_spiral_watcher.hpp"
-#include "triggers/perf_counters.hpp"
+#include "jvm/perf_counters.hpp"
 
 namespace oomsentry {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "triggers/perf_counters.hpp"
+#include "jvm/perf_counters.hpp"
 
 namespace oomsentry {
 
