@@ -50,7 +50,9 @@ check 'README.md:2: $ printf' $'```console\n$ printf \'a\\nb\\n\'\nb\na\n```'
 check 'README.md:2: $ echo hello: no line "bye"' $'```console\n$ echo hello\nbye\n```'
 version=$("${JAVA:-java}" -agentpath:"$library=version")
 check ok $'```console\n$ java -agentpath:/usr/lib/liboomsentry.so=version\n'"$version"$'\n```'
-check 'README.md:2: the agent refuses "versio"' $'```console\n$ java -agentpath:/usr/lib/liboomsentry.so=versio\n```'
+check ok $'```console\n$ java -agentpath:/usr/lib/liboomsentry.so=versio\ninvalid option: versio\n```'
+check 'README.md:2: $ java -agentpath:/usr/lib/liboomsentry.so=versio: no line "'"$version"'"' \
+    $'```console\n$ java -agentpath:/usr/lib/liboomsentry.so=versio\n'"$version"$'\n```'
 
 # The README's option table against the parser's own list of options and defaults.
 table=$'| option | default | what it does |\n|---|---|---|\n'
