@@ -86,7 +86,7 @@ TEST_P(JavacOnATightHeap, CompletesWithTheAgentUntouched) {
 
 // The smallest heap (in steps of 10 MB) where the compile completes without
 // the agent in 3 of 3 runs side by side with others, and 1.2 times that
-// (docs/gc-spiral.md has the figures). ZGC on JDK 25 completes at 70 MB too,
+// (docs/design/gc-spiral.md has the figures). ZGC on JDK 25 completes at 70 MB too,
 // but stalled for twice as long, beyond the run's time bound: 75 MB.
 std::vector<JavacCase> tight_heaps() {
     struct Smallest {
@@ -95,7 +95,7 @@ std::vector<JavacCase> tight_heaps() {
         const char* collector;
         int heap_mb;
         // Whether the case at the smallest heap runs: Shenandoah's and both
-        // ZGCs' do not always complete with the agent (docs/limitations.md).
+        // ZGCs' do not always complete with the agent (docs/design/limitations.md).
         bool smallest = true;
     };
     std::vector<JavacCase> cases;
