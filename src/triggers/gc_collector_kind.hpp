@@ -11,4 +11,7 @@ enum class CollectorKind { serial_or_parallel, g1, concurrent };
 
 CollectorKind collector_kind(const PerfCounters& counters);
 
+// Of the concurrent ones, Shenandoah names its collectors after itself.
+bool is_shenandoah(const PerfCounters& counters);
+
 }  // namespace oomsentry

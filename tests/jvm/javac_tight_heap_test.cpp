@@ -94,15 +94,15 @@ std::vector<JavacCase> tight_heaps() {
         fs::path jdk;
         const char* collector;
         int heap_mb;
-        // Whether the case at the smallest heap runs: Shenandoah's and both
-        // ZGCs' do not always complete with the agent (docs/design/limitations.md).
+        // Whether the case at the smallest heap runs: both ZGCs' do not
+        // always complete with the agent (docs/design/limitations.md).
         bool smallest = true;
     };
     std::vector<JavacCase> cases;
     for (const Smallest& s : {Smallest{"Serial", jdk17_home, "Serial", 40},
                               Smallest{"Parallel", jdk17_home, "Parallel", 50},
                               Smallest{"G1", jdk17_home, "G1", 50},
-                              Smallest{"Shenandoah", jdk17_home, "Shenandoah", 40, false},
+                              Smallest{"Shenandoah", jdk17_home, "Shenandoah", 40},
                               Smallest{"Zgc", jdk17_home, "Z", 70, false},
                               Smallest{"ZgcJdk25", jdk25_home, "Z", 75, false}}) {
         if (s.smallest) cases.push_back({std::string(s.name) + "SmallestHeap", s.jdk, s.collector, s.heap_mb});
