@@ -95,7 +95,9 @@ std::vector<JavacCase> tight_heaps() {
         const char* collector;
         int heap_mb;
         // Whether the case at the smallest heap runs: both ZGCs' do not
-        // always complete with the agent (docs/design/limitations.md).
+        // always complete with the agent, whose 2 MiB strong reserve, on a
+        // 4 MiB page of its own, is 6 points of that heap
+        // (docs/design/limitations.md).
         bool smallest = true;
     };
     std::vector<JavacCase> cases;
