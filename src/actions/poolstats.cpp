@@ -36,18 +36,21 @@ public:
     }
     Result<> area(std::string name, const UsageValues& usage, jobject) override {
         areas_ += 1;
+        pools_ += headings_ > 1 ? 1 : 0;
         stats_.learn_heap_origin(jni_, name, usage);
         return stats_.print_stats(std::move(name), usage, stats_.out_);
     }
     // What went out before a failure.
     int headings() const { return headings_; }
     int areas() const { return areas_; }
+    int pools() const { return pools_; }
 
 private:
     const PoolStats& stats_;
     const env::JniEnv& jni_;
     int headings_ = 0;
     int areas_ = 0;
+    int pools_ = 0;
 };
 
 PoolStats::PoolStats(Output& out)
@@ -124,12 +127,12 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
         LookedUpUsage looked_up(jni, *factory);
         return walk_usage(jni, looked_up, printer);
     }();
-    if (walked || printer.headings() > 1) return walked;
+    if (walked || printer.pools() > 0) return walked;
     // On a heap the application keeps full, the beans' usage objects may find
     // no room, and at a full metaspace their classes may not load: the heap's
     // line and the pools still come from what needs neither, and the error
     // says what could not be read.
-    return report_without_beans(jni, printer.headings() == 1, printer.areas() > 0, std::move(walked.error()));
+    return report_without_beans(jni, printer.headings() > 0, printer.areas() > 0, std::move(walked.error()));
 }
 
 Result<> PoolStats::report_without_beans(const env::JniEnv& jni, bool heading_written, bool heap_written,
