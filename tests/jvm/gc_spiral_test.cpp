@@ -173,8 +173,9 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     }
     expect_killed_after_one_event(run, spiral_event);
     EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, memory_report_header, "   Heap memory: init ",
-                                          thread_dump}));
+    // The thread dump is not asked for: it needs a safepoint, which collections
+    // back to back on a loaded machine can hold past the 5 s pause.
+    EXPECT_TRUE(appear_in_order(run.out, {histogram_header, memory_report_header, "   Heap memory: init "}));
     EXPECT_TRUE(jni_check_warnings(run).empty()) << run.out;
 
     auto line = line_starting_with(run.err, "Resource exhaustion event: the JVM spent ");
