@@ -161,7 +161,7 @@ TEST_P(FullHeapPool, StillGivesACompleteDumpTheHistogramTheHeapsLineAndTheKill) 
             return;
         }
     }
-    EXPECT_EQ(run.err.find("ERROR: HeapDump"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("ERROR: HeapDump"), std::string::npos) << run.err << "\nstdout:\n" << run.out.substr(0, 3000);
     std::vector<std::string> files = files_in(work.path() + "/dumps");
     ASSERT_EQ(files.size(), 1u) << run.err;
     std::string dump = work.path() + "/dumps/" + files[0];
