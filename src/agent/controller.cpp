@@ -10,6 +10,7 @@
 #include "agent/entry.hpp"
 #include "agent/kill.hpp"
 #include "agent/kill_sequence.hpp"
+#include "agent/startup_warnings.hpp"
 #include "agent/termination_log.hpp"
 #include "options/parms.hpp"
 #include "actions/poolstats.hpp"
@@ -79,6 +80,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
                                                                                Output& err, Output& out) {
     auto parameters = AgentParameters::parseParameters(options);
     if (!parameters) return reject(err, parameters.error());
+    for (const std::string& line : startup_warnings(*parameters)) (void)err.write(line + "\n");
 
     // The lines that say why the JVM ended, kept for the termination log.
     std::unique_ptr<TerminationLog> termination_log;
