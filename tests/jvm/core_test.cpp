@@ -110,7 +110,7 @@ TEST(ThreadExhaustion, ReportsTheEventSkipsTheMemoryReportAndKillsTheJvm) {
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
     EXPECT_TRUE(appear_in_order(
         run.err, {thread_event, count_line(1, 0),
-                  "ERROR: PoolStats action failed: cannot determine memory usage statistics since the "
+                  "PoolStats skipped: cannot determine memory usage statistics since the "
                   "JVM is unable to create a thread\n",
                   kill_line, kill_line}));
     EXPECT_TRUE(appear_in_order(run.out, {"starting threads\n", thread_dump}));
