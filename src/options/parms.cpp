@@ -32,7 +32,13 @@ std::string printable(std::string_view text) {
 
 // An item or a key as the user wrote it, in quotes, so that a blank at
 // either end shows.
-std::string shown(std::string_view text) { return "\"" + printable(text) + "\""; }
+std::string shown(std::string_view text) {
+    // Appended: GCC 12 at -O3 takes a literal + a temporary for an overlapping copy (-Wrestrict).
+    std::string out = "\"";
+    out += printable(text);
+    out += '"';
+    return out;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
