@@ -35,7 +35,10 @@ std::string printable(std::string_view text) {
 std::string shown(std::string_view text) {
     // Appended: GCC 12 at -O3 takes a literal + a temporary for an overlapping copy (-Wrestrict).
     std::string out = "\"";
-    out += printable(text);
+    for (char c : printable(text)) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
     out += '"';
     return out;
 }

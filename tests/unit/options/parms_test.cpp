@@ -109,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"count=-1", "not a number: \"count=-1\" (count takes digits, as count=3)"},
                       Rejected{"count=3 ", "not a number: \"count=3 \" (a blank is part of the value; count takes "
                                            "digits, as count=3)"},
+                      Rejected{"count=\"3\"", "not a number: \"count=\\\"3\\\"\" (count takes digits, as count=3)"},
                       Rejected{"time=x", "not a number: \"time=x\" (time takes digits, with a sign if need be, as "
                                          "time=60)"},
                       Rejected{"printHeapHistogram=true", "not a number: \"printHeapHistogram=true\" (printHeap..."},
