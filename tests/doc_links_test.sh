@@ -15,7 +15,8 @@ while IFS='|' read -r link expected; do
     read -r expected <<<"$expected"
     [ -n "$link" ] || continue
     rm -rf "$work/root"
-    mkdir -p "$work/root/docs"
+    mkdir -p "$work/root/docs/design"
+    printf '# Design notes\n\nBack to [the page](../page.md#notes).\n' >"$work/root/docs/design/notes.md"
     cat >"$work/root/README.md" <<EOF
 # Front page
 
@@ -64,6 +65,9 @@ docs/page.md#notes                                   | ok
 docs/page.md#notes-1                                 | ok
 docs/page.md#what-time-and-count-mean                | ok
 ./docs/../docs/page.md#notes                         | ok
+docs/design/notes.md#design-notes                    | ok
+docs/design/notes.md#notes                           | broken
+docs/design/missing.md                               | broken
 docs/missing.md                                      | broken
 docs/page.md#notes-2                                 | broken
 docs/page.md#The-containers-memory-limit             | broken
@@ -81,6 +85,16 @@ echo '# Front' >"$work/root/README.md"
 printf '# Page\n\nSee [x](gone.md).\n' >"$work/root/docs/page.md"
 if output=$("$checker" "$work/root" 2>&1) || ! grep -qF "docs/page.md:3: gone.md: no file docs/gone.md" <<<"$output"; then
     echo "FAIL: a broken link in docs/page.md is not named: $output"
+    failures=$((failures + 1))
+fi
+
+# So are the links of a page one folder further down.
+rm -rf "$work/root"
+mkdir -p "$work/root/docs/design"
+echo '# Front' >"$work/root/README.md"
+printf '# Notes\n\nSee [x](../gone.md).\n' >"$work/root/docs/design/notes.md"
+if output=$("$checker" "$work/root" 2>&1) || ! grep -qF "docs/design/notes.md:3: ../gone.md: no file docs/gone.md" <<<"$output"; then
+    echo "FAIL: a broken link in docs/design/notes.md is not named: $output"
     failures=$((failures + 1))
 fi
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "actions/counter_usage.hpp"
 #include "actions/heap_remedy.hpp"
 #include "actions/reserve.hpp"
 
@@ -35,18 +36,21 @@ public:
     }
     Result<> area(std::string name, const UsageValues& usage, jobject) override {
         areas_ += 1;
+        pools_ += headings_ > 1 ? 1 : 0;
         stats_.learn_heap_origin(jni_, name, usage);
         return stats_.print_stats(std::move(name), usage, stats_.out_);
     }
     // What went out before a failure.
     int headings() const { return headings_; }
     int areas() const { return areas_; }
+    int pools() const { return pools_; }
 
 private:
     const PoolStats& stats_;
     const env::JniEnv& jni_;
     int headings_ = 0;
     int areas_ = 0;
+    int pools_ = 0;
 };
 
 PoolStats::PoolStats(Output& out)
@@ -123,26 +127,56 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
         LookedUpUsage looked_up(jni, *factory);
         return walk_usage(jni, looked_up, printer);
     }();
+    if (walked || printer.pools() > 0) return walked;
     // On a heap the application keeps full, the beans' usage objects may find
-    // no room: the heap's own line still comes, and the error says the rest.
-    if (walked || printer.areas() > 0 || printer.headings() > 1) return walked;
-    return heap_line_from_runtime(jni, printer.headings() == 1, std::move(walked.error()));
+    // no room, and at a full metaspace their classes may not load: the heap's
+    // line and the pools still come from what needs neither, and the error
+    // says what could not be read.
+    return report_without_beans(jni, printer.headings() > 0, printer.areas() > 0, std::move(walked.error()));
 }
 
-Result<> PoolStats::heap_line_from_runtime(const env::JniEnv& jni, bool heading_written, Error why) const {
-    env::ScopedLocalFrame frame(jni, 8);
-    auto heap = heap_figures(jni);
-    if (!heap) return fail(std::move(why));
-    if (!heading_written) {
-        if (auto written = paused_write(out_, "\nMemory usage:\n"); !written) return written;
+Result<> PoolStats::report_without_beans(const env::JniEnv& jni, bool heading_written, bool heap_written,
+                                         Error why) const {
+    std::string sources;
+    if (!heap_written) {
+        env::ScopedLocalFrame frame(jni, 8);
+        auto heap = heap_figures(jni);
+        if (!heap) return fail(std::move(why));
+        if (!heading_written) {
+            if (auto written = paused_write(out_, "\nMemory usage:\n"); !written) return written;
+        }
+        // Runtime has no initial size: -1, as MemoryUsage gives a figure it does not know.
+        auto written =
+            print_stats(std::string(HEAP_MEMORY), UsageValues{-1, heap->used, heap->committed, heap->max}, out_);
+        if (!written) return written;
+        sources = "the heap's line is Runtime's";
     }
-    // Runtime has no initial size: -1, as MemoryUsage gives a figure it does not know.
-    if (auto written = print_stats(std::string(HEAP_MEMORY), UsageValues{-1, heap->used, heap->committed, heap->max}, out_);
+    if (auto pools = pools_from_counters(); !pools) {
+        return fail(std::move(pools.error()));
+    } else if (*pools) {
+        sources += std::string(sources.empty() ? "" : ", ") + "the pools' are the JVM's counters at its last collection";
+    }
+    if (sources.empty()) return fail(std::move(why));
+    return fail(Error::call("the rest of the memory report could not be read (" + sources + "): " + to_string(why)));
+}
+
+Result<bool> PoolStats::pools_from_counters() const {
+    auto mapping = own_perf_data_mapping();
+    if (!mapping) return false;
+    auto counters = PerfCounters::over(*mapping);
+    if (!counters) return false;
+    auto areas = counter_areas(*counters);
+    if (areas.empty()) return false;
+    if (auto written = paused_write(out_, "\nMemory pool usage (the JVM's counters, at its last collection):\n");
         !written) {
-        return written;
+        return fail(std::move(written.error()));
     }
-    return fail(Error::call("the rest of the memory report could not be read (the heap's line is Runtime's): " +
-                            to_string(why)));
+    for (auto& area : areas) {
+        if (auto written = print_stats(std::move(area.name), area.usage, out_); !written) {
+            return fail(std::move(written.error()));
+        }
+    }
+    return true;
 }
 
 }  // namespace oomsentry

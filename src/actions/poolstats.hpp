@@ -43,9 +43,12 @@ private:
 
     // Through what the warm-up prepared once it has, looking everything up before.
     Result<> report(const env::JniEnv& jni) const;
-    // The heap's line from java.lang.Runtime's getters, which need no room in
-    // the heap, when the beans' usage objects could not be had before it.
-    Result<> heap_line_from_runtime(const env::JniEnv& jni, bool heading_written, Error why) const;
+    // After the beans failed before the pools: the heap's line from
+    // java.lang.Runtime's getters (which need no room in the heap) unless the
+    // beans gave it, then the pools from the JVM's performance counters.
+    Result<> report_without_beans(const env::JniEnv& jni, bool heading_written, bool heap_written, Error why) const;
+    // Whether the counters gave any.
+    Result<bool> pools_from_counters() const;
     // Asks the JVM where the heap's max came from, when the heap's hint may be due.
     void learn_heap_origin(const env::JniEnv& jni, std::string_view name, const UsageValues& usage) const;
 

@@ -16,11 +16,11 @@ enum class FreedRoom {
     // At its next collection, whatever the array's size (Serial, Parallel).
     compacted,
     // In regions: an array over half a region has whole regions of its own,
-    // freed at once (G1).
+    // freed at once (G1; Shenandoah, for an array larger than a region).
     regions,
-    // Only from a page or region the array had to itself (ZGC gives an array
-    // above 2 MiB a 4 MiB page of its own; Shenandoah is taken to be alike):
-    // the choice when the collector is not known.
+    // Only from a page the array had to itself (ZGC gives an array above
+    // 2 MiB a 4 MiB page of its own): the choice when the collector is not
+    // known.
     own_page,
 };
 

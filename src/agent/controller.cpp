@@ -23,7 +23,7 @@
 #include "io/nonblocking_output.hpp"
 #include "triggers/gc_collector_kind.hpp"
 #include "triggers/gc_spiral_watcher.hpp"
-#include "triggers/perf_counters.hpp"
+#include "jvm/perf_counters.hpp"
 
 namespace oomsentry {
 
@@ -39,7 +39,9 @@ FreedRoom collector_freed_room() {
     switch (collector_kind(*counters)) {
         case CollectorKind::serial_or_parallel: return FreedRoom::compacted;
         case CollectorKind::g1: return FreedRoom::regions;
-        case CollectorKind::concurrent: return FreedRoom::own_page;
+        // Shenandoah gives an array larger than a region regions of its own,
+        // freed at once, as G1 does.
+        case CollectorKind::concurrent: return is_shenandoah(*counters) ? FreedRoom::regions : FreedRoom::own_page;
     }
     return FreedRoom::own_page;
 }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "actions/attach_command.hpp"
-#include "agent/signal_thread.hpp"
+#include "agent/thread_dump_pause.hpp"
 #include "io/nonblocking_output.hpp"
 
 namespace oomsentry {
@@ -20,18 +20,8 @@ public:
     }
     void pause(std::chrono::seconds duration) override { std::this_thread::sleep_for(duration); }
     void quit_until_thread_dump(std::chrono::seconds at_most) override {
-        auto end = std::chrono::steady_clock::now() + at_most;
-        // Before the signal: once it is out the thread may already have left its wait.
-        auto wait = SignalThreadWait::find("/proc/self/task");
-        AttachCommand::withdraw_trigger();
-        ::kill(::getpid(), SIGQUIT);
-        if (!wait) {
-            std::this_thread::sleep_for(at_most);
-            return;
-        }
-        while (std::chrono::steady_clock::now() < end && !wait->returned()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        oomsentry::quit_until_thread_dump(
+            "/proc/self/task", at_most, [this] { send_signal(SIGQUIT); }, real_pacing());
     }
     void exit_now(int status) override { ::_exit(status); }
     void wait_for_end() override {

@@ -87,9 +87,15 @@ std::optional<SignalThreadWait> SignalThreadWait::find(const std::string& tasks_
     return std::nullopt;
 }
 
-bool SignalThreadWait::returned() const {
+std::optional<std::uint64_t> SignalThreadWait::in_wait() const {
     auto wait = current_wait(task_dir_);
-    return wait && wait->call == call_ && wait->sleeps > sleeps_;
+    if (!wait || wait->call != call_) return std::nullopt;
+    return wait->sleeps;
+}
+
+bool SignalThreadWait::returned() const {
+    auto sleeps = in_wait();
+    return sleeps && *sleeps > sleeps_;
 }
 
 }  // namespace oomsentry

@@ -23,6 +23,11 @@ public:
     // True once the thread has left the wait and come back to it.
     bool returned() const;
 
+    // The thread's sleeps so far while it is in that wait now; nothing while
+    // it is away from it. A change between two readings in the wait means it
+    // left and came back in between.
+    std::optional<std::uint64_t> in_wait() const;
+
 private:
     SignalThreadWait(std::string task_dir, std::string call, std::uint64_t sleeps)
         : task_dir_(std::move(task_dir)), call_(std::move(call)), sleeps_(sleeps) {}

@@ -36,7 +36,7 @@ Result<std::unique_ptr<Watchdog>> Watchdog::start(std::uint64_t deadline_seconds
 Watchdog::~Watchdog() {
     {
         Lock guard(mutex_);
-        state_ = State::Stopping;
+        stopping_ = true;
     }
     wake_.notify_one();
     pthread_join(thread_, nullptr);
@@ -45,8 +45,8 @@ Watchdog::~Watchdog() {
 void Watchdog::arm(Phase phase) {
     {
         Lock guard(mutex_);
-        if (state_ == State::Stopping) return;
-        state_ = State::Armed;
+        if (stopping_) return;
+        armed_ = true;
         phase_ = phase;
         expiry_ = std::chrono::steady_clock::now() + deadline_;
     }
@@ -56,8 +56,8 @@ void Watchdog::arm(Phase phase) {
 void Watchdog::arm_for_exit() {
     {
         Lock guard(mutex_);
-        if (state_ != State::Idle) return;
-        state_ = State::Armed;
+        if (stopping_ || armed_) return;
+        armed_ = true;
         phase_ = Phase::Exiting;
         expiry_ = std::chrono::steady_clock::now() + exit_bound_;
     }
@@ -67,7 +67,7 @@ void Watchdog::arm_for_exit() {
 void Watchdog::disarm() {
     {
         Lock guard(mutex_);
-        if (state_ == State::Armed) state_ = State::Idle;
+        armed_ = false;
     }
     wake_.notify_one();
 }
@@ -83,14 +83,14 @@ void* Watchdog::thread_main(void* self) {
 
 void Watchdog::watch() {
     Lock lock(mutex_);
-    while (state_ != State::Stopping) {
-        if (state_ == State::Idle) {
+    while (!stopping_) {
+        if (!armed_) {
             lock.wait(wake_);
         } else if (std::chrono::steady_clock::now() < expiry_) {
             lock.wait_until(wake_, expiry_);
         } else {
             Phase phase = phase_;
-            state_ = State::Idle;
+            armed_ = false;
             lock.unlock();
             expire(phase);
             lock.lock();

@@ -63,8 +63,6 @@ public:
     void disarm();
 
 private:
-    enum class State { Idle, Armed, Stopping };
-
     Watchdog(std::uint64_t deadline_seconds, KillSequence& sequence, Output& err);
     static void* thread_main(void* self);
     void watch();
@@ -83,7 +81,9 @@ private:
     // Shared by the thread and the controller's arm and disarm.
     Mutex mutex_;
     std::condition_variable wake_;
-    State state_ GUARDED_BY(mutex_) = State::Idle;
+    bool armed_ GUARDED_BY(mutex_) = false;
+    // Apart from armed_, so that no disarm racing the destructor can undo it.
+    bool stopping_ GUARDED_BY(mutex_) = false;
     Phase phase_ GUARDED_BY(mutex_) = Phase::Event;
     std::chrono::steady_clock::time_point expiry_ GUARDED_BY(mutex_){};
     // Written by start, read by the destructor; the thread never reads it.

@@ -8,4 +8,9 @@ CollectorKind collector_kind(const PerfCounters& counters) {
                                                                        : CollectorKind::serial_or_parallel;
 }
 
+bool is_shenandoah(const PerfCounters& counters) {
+    auto name = counters.find_text("sun.gc.collector.0.name");
+    return name && name->starts_with("Shenandoah");
+}
+
 }  // namespace oomsentry

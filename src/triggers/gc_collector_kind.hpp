@@ -1,6 +1,6 @@
 #pragma once
 
-#include "triggers/perf_counters.hpp"
+#include "jvm/perf_counters.hpp"
 
 namespace oomsentry {
 
@@ -10,5 +10,8 @@ namespace oomsentry {
 enum class CollectorKind { serial_or_parallel, g1, concurrent };
 
 CollectorKind collector_kind(const PerfCounters& counters);
+
+// Of the concurrent ones, Shenandoah names its collectors after itself.
+bool is_shenandoah(const PerfCounters& counters);
 
 }  // namespace oomsentry

@@ -6,7 +6,7 @@
 #include "base/err.hpp"
 
 #include "triggers/gc_spiral_decision.hpp"
-#include "triggers/perf_counters.hpp"
+#include "jvm/perf_counters.hpp"
 
 namespace oomsentry {
 

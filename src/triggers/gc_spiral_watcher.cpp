@@ -10,7 +10,7 @@
 #include "triggers/gc_beans.hpp"
 #include "triggers/gc_counter_gauge.hpp"
 #include "triggers/gc_spiral_line.hpp"
-#include "triggers/perf_counters.hpp"
+#include "jvm/perf_counters.hpp"
 
 namespace oomsentry {
 

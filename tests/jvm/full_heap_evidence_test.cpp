@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "hprof_walker.hpp"
@@ -111,9 +112,13 @@ struct PoolCase {
     std::string name;
     std::string java;
     std::string collector;
-    std::vector<std::string> properties;  // of OomCatchingPool
+    std::vector<std::string> properties;  // of OomCatchingPool, and the JVM's flags that differ
     std::string agent_options = "";
 };
+
+bool without_attach(const PoolCase& c) {
+    return std::find(c.properties.begin(), c.properties.end(), "-XX:+DisableAttachMechanism") != c.properties.end();
+}
 
 void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
 
@@ -123,7 +128,8 @@ TEST_P(FullHeapPool, StillGivesACompleteDumpTheHistogramTheHeapsLineAndTheKill) 
     const PoolCase& c = GetParam();
     if (access(c.java.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << c.java << " on this machine";
     TempDir work;
-    std::vector<std::string> flags = {"-XX:+Use" + c.collector + "GC", "-Xmx128m", "-Xcheck:jni"};
+    // The counters are on by default, as a user's JVM has them.
+    std::vector<std::string> flags = {"-XX:+Use" + c.collector + "GC", "-Xmx128m", "-Xcheck:jni", "-XX:+UsePerfData"};
     flags.insert(flags.end(), c.properties.begin(), c.properties.end());
     std::string options = "printHeapHistogram=1,heapHistogramMaxEntries=5,heapDumpPath=dumps/h-%s.hprof";
     if (!c.agent_options.empty()) options += "," + c.agent_options;
@@ -134,6 +140,27 @@ TEST_P(FullHeapPool, StillGivesACompleteDumpTheHistogramTheHeapsLineAndTheKill) 
     Outcome run = jvmtest::run(command);
 
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    const bool counters = std::find(flags.begin(), flags.end(), "-XX:-UsePerfData") == flags.end();
+    // Where the beans gave out before the pools, the pools still come from
+    // the counters, and the error says so.
+    if (run.err.find("the rest of the memory report could not be read (") != std::string::npos) {
+        EXPECT_EQ(run.out.find("\nMemory pool usage (the JVM's counters, at its last collection):\n") != std::string::npos,
+                  counters)
+            << run.out;
+        EXPECT_EQ(run.err.find("the pools' are the JVM's counters at its last collection)") != std::string::npos, counters)
+            << run.err;
+    }
+    if (without_attach(c)) {
+        // Only the Java call is left for the dump, which the full heap may
+        // refuse: then one line names both ways and why each failed.
+        auto failed = line_starting_with(run.err, "ERROR: HeapDump action failed: ");
+        if (failed) {
+            EXPECT_NE(failed->find("attach listener"), std::string::npos) << *failed;
+            EXPECT_TRUE(files_in(work.path() + "/dumps").empty());
+            EXPECT_TRUE(appear_in_order(run.out, {histogram_header, memory_report_header, "   Heap memory: "}));
+            return;
+        }
+    }
     EXPECT_EQ(run.err.find("ERROR: HeapDump"), std::string::npos) << run.err;
     std::vector<std::string> files = files_in(work.path() + "/dumps");
     ASSERT_EQ(files.size(), 1u) << run.err;
@@ -161,6 +188,10 @@ std::vector<PoolCase> pool_cases() {
     cases.push_back({"G1UpAWhile", OOMSENTRY_JAVA, "G1", {"-Dpool.workers=4", "-Dpool.wait.ms=3000"}});
     cases.push_back({"G1TwoEventsInAMinute", OOMSENTRY_JAVA, "G1", {"-Dpool.workers=4"}, "count=2,time=60"});
     cases.push_back({"ZgcTwoEventsInAMinuteJdk25", jdk25, "Z", {"-Dpool.workers=4"}, "count=2,time=60"});
+    cases.push_back({"G1WithoutCounters", OOMSENTRY_JAVA, "G1", {"-Dpool.workers=16", "-XX:-UsePerfData"}});
+    cases.push_back({"G1WithoutCountersJdk25", jdk25, "G1", {"-Dpool.workers=16", "-XX:-UsePerfData"}});
+    cases.push_back({"G1WithoutAttach", OOMSENTRY_JAVA, "G1", {"-Dpool.workers=16", "-XX:+DisableAttachMechanism"}});
+    cases.push_back({"G1WithoutAttachJdk25", jdk25, "G1", {"-Dpool.workers=16", "-XX:+DisableAttachMechanism"}});
     return cases;
 }
 

@@ -86,7 +86,7 @@ TEST_P(JavacOnATightHeap, CompletesWithTheAgentUntouched) {
 
 // The smallest heap (in steps of 10 MB) where the compile completes without
 // the agent in 3 of 3 runs side by side with others, and 1.2 times that
-// (docs/gc-spiral.md has the figures). ZGC on JDK 25 completes at 70 MB too,
+// (docs/design/gc-spiral.md has the figures). ZGC on JDK 25 completes at 70 MB too,
 // but stalled for twice as long, beyond the run's time bound: 75 MB.
 std::vector<JavacCase> tight_heaps() {
     struct Smallest {
@@ -94,15 +94,17 @@ std::vector<JavacCase> tight_heaps() {
         fs::path jdk;
         const char* collector;
         int heap_mb;
-        // Whether the case at the smallest heap runs: Shenandoah's and both
-        // ZGCs' do not always complete with the agent (docs/limitations.md).
+        // Whether the case at the smallest heap runs: both ZGCs' do not
+        // always complete with the agent, whose 2 MiB strong reserve, on a
+        // 4 MiB page of its own, is 6 points of that heap
+        // (docs/design/limitations.md).
         bool smallest = true;
     };
     std::vector<JavacCase> cases;
     for (const Smallest& s : {Smallest{"Serial", jdk17_home, "Serial", 40},
                               Smallest{"Parallel", jdk17_home, "Parallel", 50},
                               Smallest{"G1", jdk17_home, "G1", 50},
-                              Smallest{"Shenandoah", jdk17_home, "Shenandoah", 40, false},
+                              Smallest{"Shenandoah", jdk17_home, "Shenandoah", 40},
                               Smallest{"Zgc", jdk17_home, "Z", 70, false},
                               Smallest{"ZgcJdk25", jdk25_home, "Z", 75, false}}) {
         if (s.smallest) cases.push_back({std::string(s.name) + "SmallestHeap", s.jdk, s.collector, s.heap_mb});

@@ -64,7 +64,7 @@ TEST(NestedExhaustion, OnTheEventThreadIsSkippedAndTheActionFailureReported) {
                             .agent_options = "gcTimeLimit=0," + every_option(dumps + "/heap.hprof"),
                             .jvm_flags = {"-XX:+UseSerialGC", "-Xmx64m", "-XX:MaxMetaspaceSize=16m",
                                           "-Dmetaspace.hold.heap=true", "-Dmetaspace.cold=true",
-                                          "-Dmetaspace.wait.ms=1500", "-Xcheck:jni"},
+                                          "-Dmetaspace.wait.ms=1500", "-Xcheck:jni", "-XX:+UsePerfData"},
                             .cwd = work.path(),
                             .timeout = killing_run_timeout});
 
@@ -73,14 +73,18 @@ TEST(NestedExhaustion, OnTheEventThreadIsSkippedAndTheActionFailureReported) {
     const std::string metaspace_event = "\nResource exhaustion event.\n";
     expect_killed_after_one_event(run, metaspace_event);
     // The reason is the metaspace, or a class whose initialisation failed for it.
-    // The report's heap line is Runtime's, which loads nothing.
-    const std::string no_class = "the rest of the memory report could not be read (the heap's line is Runtime's): JNI "
-                                 "call failed: java/lang/management/ManagementFactory class not found: ";
+    // The report's heap line is Runtime's, which loads nothing, and the
+    // heap's spaces are the counters'.
+    const std::string no_class = "the rest of the memory report could not be read (the heap's line is Runtime's, the "
+                                 "pools' are the JVM's counters at its last collection): JNI call failed: "
+                                 "java/lang/management/ManagementFactory class not found: ";
     EXPECT_TRUE(appear_in_order(run.err, {metaspace_event, count_line(1, 0),
                                           "ERROR: PoolStats action failed: " + no_class, kill_line, kill_line}));
     EXPECT_EQ(run.err.find("ERROR: HeapDump"), std::string::npos) << run.err;
     EXPECT_TRUE(appear_in_order(run.out, {histogram_header, dump_written, memory_report_header,
-                                          "   Heap memory: init -1, used ", thread_dump}));
+                                          "   Heap memory: init -1, used ",
+                                          "\nMemory pool usage (the JVM's counters, at its last collection):\n",
+                                          "   old (old generation): init ", thread_dump}));
     EXPECT_EQ(files_in(dumps), std::vector<std::string>{"heap.hprof"});
     EXPECT_EQ(crash_logs(work.path()), std::vector<std::string>{});
     EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});

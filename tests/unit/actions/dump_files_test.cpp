@@ -132,7 +132,9 @@ TEST_F(Rotation, LeavesWhatItCannotRemoveAndGoesOn) {
     file("heap-b.hprof", 300);
     file("heap-c.hprof", 200);
     file("heap-d.hprof", 100);
-    file("source", 100);
+    // The mount shows the source's time in heap-b's place: heap-b stays the
+    // first to go, so the two older ones are tried after it fails.
+    file("source", 300);
     const std::string busy = dir + "/heap-b.hprof";
     if (::mount((dir + "/source").c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         GTEST_SKIP() << "cannot bind-mount here";

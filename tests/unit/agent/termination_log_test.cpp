@@ -140,6 +140,43 @@ TEST(TerminationLog, AHugePathAndLongLinesStayWithinTheLimit) {
     EXPECT_EQ(summary.find(HEADER), std::string::npos);
 }
 
+// The boundary: a line that takes exactly the room left is whole; one byte
+// more and it is cut (the dump's path) or left out (a histogram row).
+TEST(TerminationLog, ALineThatExactlyFillsTheLimitIsWhole) {
+    auto summary_of = [](const std::string& dump, const std::string& row) {
+        RecordingOutput out, errors;
+        TerminationLog log("/unused", errors);
+        Output& o = log.tee(out);
+        EXPECT_TRUE(o.write_fact(Fact::event, EVENT));
+        EXPECT_TRUE(o.write_fact(Fact::threshold, COUNT));
+        if (!row.empty()) {
+            EXPECT_TRUE(o.write_fact(Fact::histogram_header, HEADER));
+            EXPECT_TRUE(o.write_fact(Fact::histogram_row, row + "\n"));
+        }
+        EXPECT_TRUE(o.write_fact(Fact::dump, dump + "\n"));
+        EXPECT_TRUE(o.write_fact(Fact::heap, HEAP));
+        return log.summary();
+    };
+    // How much a line takes is found from a short one, not restated here.
+    const std::size_t short_size = summary_of("d", "").size();
+    const std::string fills = "d" + std::string(TerminationLog::LIMIT - short_size, 'p');
+    std::string whole = summary_of(fills, "");
+    EXPECT_EQ(whole.size(), TerminationLog::LIMIT);
+    EXPECT_NE(whole.find(fills + "\n"), std::string::npos);
+    std::string cut = summary_of(fills + "p", "");
+    EXPECT_LE(cut.size(), TerminationLog::LIMIT);
+    EXPECT_NE(cut.find("...\n" + HEAP), std::string::npos) << cut;
+
+    const std::size_t with_row = summary_of("d", "r").size();
+    const std::string row = "r" + std::string(TerminationLog::LIMIT - with_row, 'w');
+    whole = summary_of("d", row);
+    EXPECT_EQ(whole.size(), TerminationLog::LIMIT);
+    EXPECT_NE(whole.find(HEADER + row + "\n"), std::string::npos);
+    std::string without = summary_of("d", row + "w");
+    EXPECT_EQ(without.find(HEADER), std::string::npos) << without;
+    EXPECT_EQ(without.size(), short_size);
+}
+
 TEST(TerminationLog, WritesTheSummaryToItsFileOrSaysWhyNot) {
     std::string dir = std::filesystem::temp_directory_path() / ("termination-log-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

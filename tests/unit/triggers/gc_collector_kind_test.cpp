@@ -27,5 +27,24 @@ TEST(CollectorKind, IsTheOneThePolicyCountersName) {
     }
 }
 
+TEST(CollectorKind, ShenandoahIsToldFromZgcByItsCollectorsNames) {
+    for (const auto& [name, shenandoah] : {std::pair{"Shenandoah partial", true}, std::pair{"ZGC minor collection pauses", false},
+                                           std::pair{"Copy", false}}) {
+        PerfCounterBlock block;
+        block.add_text("sun.gc.collector.0.name", name);
+        auto span = block.span();
+        auto counters = PerfCounters::over(span);
+        ASSERT_TRUE(counters);
+        EXPECT_EQ(is_shenandoah(*counters), shenandoah) << name;
+    }
+    // ZGC on JDK 17 has no collector 0.
+    PerfCounterBlock block;
+    block.add_text("sun.gc.collector.2.name", "Z concurrent cycle pauses");
+    auto span = block.span();
+    auto counters = PerfCounters::over(span);
+    ASSERT_TRUE(counters);
+    EXPECT_FALSE(is_shenandoah(*counters));
+}
+
 }  // namespace
 }  // namespace oomsentry

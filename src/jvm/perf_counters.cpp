@@ -1,4 +1,4 @@
-#include "triggers/perf_counters.hpp"
+#include "jvm/perf_counters.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fakes/perf_counter_block.hpp"
-#include "triggers/perf_counters.hpp"
+#include "jvm/perf_counters.hpp"
 
 namespace oomsentry {
 namespace {
