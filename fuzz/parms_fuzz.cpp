@@ -1,5 +1,6 @@
 // Any option string either parses or is rejected with one line; a parsed
-// string keeps its heap dump path byte for byte and a deadline of at least a second.
+// string keeps its heap dump path byte for byte, a deadline of at least a
+// second and a histogram of at least one row.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (parsed->deadline == 0) std::abort();
+    if (parsed->heap_histogram_max_entries == 0) std::abort();
     if (parsed->heap_dump_path) {
         const std::string& path = *parsed->heap_dump_path;
         if (path.find(',') != std::string::npos) std::abort();

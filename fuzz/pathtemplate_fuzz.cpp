@@ -14,6 +14,7 @@ using oomsentry::WallTime;
 using oomsentry::bind_process_names;
 using oomsentry::could_expand_to;
 using oomsentry::expand_path_template;
+using oomsentry::uses_conversion;
 
 namespace {
 
@@ -69,5 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (result->find('\0') != std::string::npos && tmpl.find('\0') == std::string_view::npos) std::abort();
     }
     if (!has_percent && !first) std::abort();
+    // A meridiem found in a template that expands shows in it: the epoch is
+    // before noon, and no other conversion writes "AM".
+    if (uses_conversion(input, 'p') && first) {
+        if (first->find("AM") == std::string::npos) std::abort();
+    }
+    if (!uses_conversion(input, 'p') && first && tmpl.find("%p") != std::string_view::npos &&
+        tmpl.find("%%") == std::string_view::npos && tmpl.find("%{") == std::string_view::npos &&
+        input == tmpl) {
+        std::abort();
+    }
     return 0;
 }

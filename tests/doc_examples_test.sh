@@ -31,7 +31,7 @@ check() {
 
 # Option strings, wherever the library is given them.
 check ok $'# Page\n\n    java -agentpath:/usr/lib/liboomsentry.so=count=3,time=60 -jar service.jar'
-check 'README.md:3: the agent refuses "Count=3": unknown option: Count' \
+check 'README.md:3: the agent refuses "Count=3": unknown option: "Count"' \
     $'# Page\n\n    java -agentpath:/usr/lib/liboomsentry.so=Count=3 -jar service.jar'
 check ok $'# Page\n\n```yaml\nvalue: "-agentpath:/opt/x/liboomsentry.so=heapDumpPath=/dumps/%{env:POD_NAME}-%{hostname}.hprof"\n```'
 check 'README.md:4: the agent refuses "heapDumpPath=/dumps/heap.bin"' \
@@ -50,7 +50,7 @@ check 'README.md:2: $ printf' $'```console\n$ printf \'a\\nb\\n\'\nb\na\n```'
 check 'README.md:2: $ echo hello: no line "bye"' $'```console\n$ echo hello\nbye\n```'
 version=$("${JAVA:-java}" -agentpath:"$library=version")
 check ok $'```console\n$ java -agentpath:/usr/lib/liboomsentry.so=version\n'"$version"$'\n```'
-check ok $'```console\n$ java -agentpath:/usr/lib/liboomsentry.so=versio\ninvalid option: versio\n```'
+check ok $'```console\n$ java -agentpath:/usr/lib/liboomsentry.so=versio\nunknown option: "versio" (help lists the options)\n```'
 check 'README.md:2: $ java -agentpath:/usr/lib/liboomsentry.so=versio: no line "'"$version"'"' \
     $'```console\n$ java -agentpath:/usr/lib/liboomsentry.so=versio\n'"$version"$'\n```'
 

@@ -18,6 +18,13 @@ declared=$(dpkg-deb -f "$deb" Architecture)
 dpkg-deb -x "$deb" "$scratch/root"
 agent="$scratch/root/usr/lib/liboomsentry.so"
 [ -f "$agent" ] || { echo "the package does not install /usr/lib/liboomsentry.so:"; dpkg-deb -c "$deb"; exit 1; }
+# The symbols, debug information above all, are many times the code.
+if readelf -S -W "$agent" | grep -E -q ' \.(symtab|debug_[a-z]+) '; then
+    echo "the package's library is not stripped:"; readelf -S -W "$agent" | grep -E ' \.(symtab|debug_)'; exit 1
+fi
+copyright="$scratch/root/usr/share/doc/oomsentry/copyright"
+grep -q '^License: Apache-2.0$' "$copyright" 2>/dev/null && grep -q 'Version 2.0, January 2004' "$copyright" ||
+    { echo "the package has no copyright file naming the Apache License 2.0 with its text"; dpkg-deb -c "$deb"; exit 1; }
 
 status=0
 timeout 240 "$@" -Xmx32m -XX:+UseSerialGC \

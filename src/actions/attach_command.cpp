@@ -15,6 +15,7 @@
 
 #include "io/files.hpp"
 #include "io/quote.hpp"
+#include "jvm/launch_flags.hpp"
 
 namespace oomsentry {
 
@@ -136,16 +137,6 @@ std::atomic<bool> refused{false};
 // Set while a trigger this process made may still be there.
 std::atomic<bool> trigger_made{false};
 
-// The last mention of the flag in the words, if any.
-std::optional<bool> last_mention(std::string_view words) {
-    std::optional<bool> disabled;
-    for (std::size_t at = words.find("DisableAttachMechanism"); at != std::string_view::npos;
-         at = words.find("DisableAttachMechanism", at + 1)) {
-        if (at >= 5 && words.substr(at - 5, 4) == "-XX:") disabled = words[at - 1] == '+';
-    }
-    return disabled;
-}
-
 }  // namespace
 
 std::string AttachCommand::socket_path() { return std::string(TEMP_DIRECTORY) + "/.java_pid" + std::to_string(::getpid()); }
@@ -182,25 +173,7 @@ void AttachCommand::withdraw_trigger() {
     if (trigger_made.exchange(false)) ::unlink(trigger_path().c_str());
 }
 
-bool AttachCommand::disabled_by_options() {
-    // In the order the JVM reads them: the tool options, the launcher's,
-    // the command line, then _JAVA_OPTIONS.
-    std::optional<bool> disabled;
-    auto consider = [&](std::string_view words) {
-        if (auto mention = last_mention(words)) disabled = mention;
-    };
-    for (const char* name : {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS"}) {
-        if (const char* value = ::getenv(name)) consider(value);
-    }
-    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        std::string line;
-        if (read_to_end(fd, line)) consider(line);
-        ::close(fd);
-    }
-    if (const char* value = ::getenv("_JAVA_OPTIONS")) consider(value);
-    return disabled.value_or(false);
-}
+bool AttachCommand::disabled_by_options() { return env::launch_flag("DisableAttachMechanism").value_or(false); }
 
 Result<std::string> AttachCommand::run(std::string_view command_line) {
     if (!fits(command_line)) {

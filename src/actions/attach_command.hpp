@@ -37,10 +37,9 @@ public:
     // and a JVM that cannot create the listener's thread then exits.
     static void withdraw_trigger();
 
-    // Whether the JVM's command line or the environment's options turn the
-    // attach mechanism off (-XX:+DisableAttachMechanism, the last mention
-    // winning): such a JVM takes the listener's SIGQUIT for a thread dump.
-    // Options in an argument file or a flags file are not seen.
+    // Whether the JVM was launched with the attach mechanism off
+    // (-XX:+DisableAttachMechanism, as env::launch_flag reads it): such a JVM
+    // takes the listener's SIGQUIT for a thread dump.
     static bool disabled_by_options();
 
     // Whether the listener takes this command line.

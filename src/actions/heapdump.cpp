@@ -293,7 +293,7 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
         // that alone brought the kernel's OOM kill, and with it the loss of
         // the report and the thread dump that come after.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return out_.write("\nHeapdump skipped: near the container's memory limit, the JVM's dumper could itself take "
+        return out_.write_fact(Fact::skipped, "\nHeapdump skipped: near the container's memory limit, the JVM's dumper could itself take "
                           "the memory left and bring the kernel's OOM kill before the memory report.\n");
     }
     env::JniEnv jni(jni_env);

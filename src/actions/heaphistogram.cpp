@@ -29,7 +29,7 @@ Result<> HeapHistogram::on_oom(JNIEnv* jni_env, jint flags) {
         // memory of its own (G1 starts its workers and their queues): with
         // many thread stacks it alone brought the kernel's OOM kill, and with
         // it the loss of the report that explains a death outside the heap.
-        return out_->write("\nHeap histogram skipped: near the container's memory limit, the collection it starts "
+        return out_->write_fact(Fact::skipped, "\nHeap histogram skipped: near the container's memory limit, the collection it starts "
                            "could itself take the memory left and bring the kernel's OOM kill before the memory "
                            "report.\n");
     }

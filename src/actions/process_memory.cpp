@@ -21,6 +21,12 @@ Result<> paused_write(Output& out, std::string_view text) {
     return out.write(text);
 }
 
+// A line of the section, which the termination log keeps.
+Result<> paused_row(Output& out, std::string_view text) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return out.write_fact(Fact::process_row, text);
+}
+
 std::optional<std::uint64_t> field_number(std::string_view status, std::string_view key) {
     while (!status.empty()) {
         std::size_t end = status.find('\n');
@@ -98,7 +104,7 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
             line += separator + std::string(figure.label) + " " + std::to_string(*value);
             separator = ", ";
         }
-        if (auto written = paused_write(out, line + "\n"); !written) return written;
+        if (auto written = paused_row(out, line + "\n"); !written) return written;
     }
     return {};
 }
@@ -161,15 +167,16 @@ ProcessMemory::ProcessMemory(Output& out, std::shared_ptr<const ContainerFigures
     : out_(out), container_(std::move(container)), proc_root_(std::move(proc_root)) {}
 
 Result<> ProcessMemory::on_oom(JNIEnv* jni_env, jint flags) {
-    if (auto written = paused_write(out_, "\nProcess memory:\n"); !written) return written;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (auto written = out_.write_fact(Fact::process_header, "\nProcess memory:\n"); !written) return written;
     auto status_text = read_small_file(proc_root_ + "/proc/self/status");
     auto status = status_text ? parse_process_status(*status_text) : std::nullopt;
     if (status) {
-        if (auto written = paused_write(out_, "   Resident set: " + std::to_string(status->resident_bytes) + "\n");
+        if (auto written = paused_row(out_, "   Resident set: " + std::to_string(status->resident_bytes) + "\n");
             !written) {
             return written;
         }
-        if (auto written = paused_write(out_, "   Threads: " + std::to_string(status->threads) + "\n"); !written) {
+        if (auto written = paused_row(out_, "   Threads: " + std::to_string(status->threads) + "\n"); !written) {
             return written;
         }
     }
@@ -179,7 +186,7 @@ Result<> ProcessMemory::on_oom(JNIEnv* jni_env, jint flags) {
         std::string line = "   Container memory: usage " + std::to_string(figures->usage) + ", page cache " +
                            std::to_string(figures->page_cache) + ", limit " + std::to_string(figures->limit) +
                            " (" + std::to_string(percent) + "% of it held outside the page cache)\n";
-        if (auto written = paused_write(out_, line); !written) return written;
+        if (auto written = paused_row(out_, line); !written) return written;
     }
     // The pools are read through Java, which loads their classes: at the
     // JVM's own exhaustion (a full metaspace, no thread to create) that is

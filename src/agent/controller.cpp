@@ -10,6 +10,7 @@
 #include "agent/entry.hpp"
 #include "agent/kill.hpp"
 #include "agent/kill_sequence.hpp"
+#include "agent/startup_warnings.hpp"
 #include "agent/termination_log.hpp"
 #include "options/parms.hpp"
 #include "actions/poolstats.hpp"
@@ -81,6 +82,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
                                                                                Output& err, Output& out) {
     auto parameters = AgentParameters::parseParameters(options);
     if (!parameters) return reject(err, parameters.error());
+    for (const std::string& line : startup_warnings(*parameters)) (void)err.write(line + "\n");
 
     // The lines that say why the JVM ended, kept for the termination log.
     std::unique_ptr<TerminationLog> termination_log;
@@ -127,7 +129,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         report->use_warmup(warmup);
         report->name_heap_remedy(container.limit_found);
         actions.push_back(std::move(report));
-        actions.push_back(std::make_unique<ProcessMemory>(out, container.watch));
+        actions.push_back(std::make_unique<ProcessMemory>(report_out, container.watch));
     }
     actions.push_back(std::make_unique<AwaitHeapDumps>(err));
     KillSequence& kill_sequence = KillSequence::of_this_process();
@@ -190,6 +192,13 @@ void AgentController::run_action(Action& action, JNIEnv* jni_env, jint flags) {
     try {
         auto result = action.on_oom(jni_env, flags);
         if (result) return;
+        // An action that cannot run without a new thread steps aside by
+        // design: that is no failure to look into.
+        if (std::holds_alternative<Error::ActionUnavailableOnThreadExhaustion>(result.error().variant())) {
+            (void)out_.write_fact(Fact::skipped,
+                                  std::string(action.name()) + " skipped: " + to_string(result.error()) + "\n");
+            return;
+        }
         (void)out_.write_fact(Fact::error, "ERROR: " + std::string(action.name()) + " action failed: " +
                                                to_string(result.error()) + "\n");
     } catch (...) {

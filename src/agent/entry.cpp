@@ -6,6 +6,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "agent/load_once.hpp"
+#include "agent/startup_warnings.hpp"
 #include "jvm/env.hpp"
 #include "jvm/env_jni.hpp"
 #include "io/fatal.hpp"
@@ -69,6 +71,14 @@ jint answer_info_request(jvmtiEnv* jvmti, InfoRequest request, Output& err, Outp
     return 0;
 }
 
+// Whether an earlier load of this library set the agent up.
+bool controller_stored() {
+    StaticContext& ctx = static_context();
+    take_global_lock(ctx);
+    Lock guard(ctx.lock, std::adopt_lock);
+    return ctx.context.controller != nullptr;
+}
+
 }  // namespace
 
 StaticContext& static_context() {
@@ -89,6 +99,14 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
     }
 
     if (auto request = info_request(options)) return answer_info_request(jvmti, *request, err, out);
+
+    // A second -agentpath of the agent (JAVA_TOOL_OPTIONS and the command
+    // line, say) leaves the first one in charge: two would each act on every
+    // event, and this one's options would silently change the first one's.
+    if (controller_stored() || another_copy_loaded()) {
+        (void)err.write(second_load_warning(options) + "\n");
+        return 0;
+    }
 
     auto controller = AgentController::create(jvmti, options, err, out);
     if (!controller) return controller.error();

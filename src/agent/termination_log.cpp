@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* KUBERNETES_LOG = "/dev/termination-log";
 constexpr std::string_view HEADING = "oomsentry ended the JVM:\n";
-constexpr std::size_t MOST_ERRORS = 4;
+constexpr std::size_t MOST_OUTCOMES = 4;
 // No single line of the fixed part may crowd out the rest.
 constexpr std::size_t LONGEST_FIXED_LINE = 400;
 // A signal may interrupt a write a few times; more than that is not a reason to go on.
@@ -148,7 +148,8 @@ void TerminationLog::note(Fact fact, std::string_view text) {
         case Fact::event: event_ = line; break;
         case Fact::threshold: threshold_ = line; break;
         case Fact::error:
-            if (errors_seen_.size() < MOST_ERRORS) errors_seen_.emplace_back(line);
+        case Fact::skipped:
+            if (outcomes_.size() < MOST_OUTCOMES) outcomes_.emplace_back(line);
             break;
         case Fact::histogram_header:
             histogram_header_ = line;
@@ -160,6 +161,13 @@ void TerminationLog::note(Fact fact, std::string_view text) {
         case Fact::dump: dump_ = line; break;
         case Fact::heap: heap_ = line; break;
         case Fact::heap_hint: heap_hint_ = line; break;
+        case Fact::process_header:
+            process_header_ = line;
+            process_rows_.clear();
+            break;
+        case Fact::process_row:
+            if (process_rows_.size() < PROCESS_ROWS) process_rows_.emplace_back(line);
+            break;
         }
     } catch (...) {
         // Out of native memory: the summary goes without this line, the
@@ -175,10 +183,15 @@ std::string TerminationLog::summary() const {
     for (const std::string* line : {&event_, &threshold_}) {
         if (!line->empty()) head += fitted(*line, LONGEST_FIXED_LINE);
     }
-    for (const auto& line : errors_seen_) head += fitted(line, LONGEST_FIXED_LINE);
+    for (const auto& line : outcomes_) head += fitted(line, LONGEST_FIXED_LINE);
+    // The process's threads and buffer pools explain a death the heap does not.
     std::string tail;
     for (const std::string* line : {&heap_, &heap_hint_}) {
         if (!line->empty()) tail += fitted(*line, LONGEST_FIXED_LINE);
+    }
+    if (!process_header_.empty() && !process_rows_.empty()) {
+        tail += fitted(process_header_, LONGEST_FIXED_LINE);
+        for (const auto& row : process_rows_) tail += fitted(row, LONGEST_FIXED_LINE);
     }
     std::size_t room = LIMIT - head.size() - tail.size();
     std::string dump = dump_.empty() ? std::string() : fitted(dump_, room);

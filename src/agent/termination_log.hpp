@@ -24,7 +24,8 @@ Result<> write_regular_file(const std::string& path, std::string_view text);
 // Kubernetes reports what the container left in /dev/termination-log as the
 // termination message. The agent's outputs pass through it, it keeps the lines
 // their writers mark as facts (the event, the threshold, the histogram's top
-// rows, the dump, the heap's usage, the errors), and when the kill sequence
+// rows, the dump, the heap's usage, the errors and skips, the process's
+// section with its threads and buffer pools), and when the kill sequence
 // starts it writes them to the file at once, within the size Kubernetes reads.
 // Only a regular file, named without a symbolic link at its end, is written;
 // the open and the write do not wait.
@@ -32,6 +33,7 @@ class TerminationLog final : public KillNotice {
 public:
     static constexpr std::size_t LIMIT = 4096;
     static constexpr std::size_t HISTOGRAM_ROWS = 10;
+    static constexpr std::size_t PROCESS_ROWS = 8;
 
     // The file for the option's value: nothing given means /dev/termination-log
     // when that file is there to be written, an empty value none at all.
@@ -86,12 +88,15 @@ private:
     mutable Mutex mutex_;
     std::string event_ GUARDED_BY(mutex_);
     std::string threshold_ GUARDED_BY(mutex_);
-    std::vector<std::string> errors_seen_ GUARDED_BY(mutex_);
+    // The actions' errors and skips, in their order.
+    std::vector<std::string> outcomes_ GUARDED_BY(mutex_);
     std::string histogram_header_ GUARDED_BY(mutex_);
     std::vector<std::string> histogram_rows_ GUARDED_BY(mutex_);
     std::string dump_ GUARDED_BY(mutex_);
     std::string heap_ GUARDED_BY(mutex_);
     std::string heap_hint_ GUARDED_BY(mutex_);
+    std::string process_header_ GUARDED_BY(mutex_);
+    std::vector<std::string> process_rows_ GUARDED_BY(mutex_);
 
     // What the writer's thread shares with the log; it outlives the log when
     // the thread is still writing.

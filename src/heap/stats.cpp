@@ -71,7 +71,11 @@ void Stats::print(Output& out) const {
     // After a line feed of its own: an application's half-written line on
     // the same output would otherwise take the header in, and a reader
     // looking for the table at a line's start would miss it.
-    if (!emit(Fact::histogram_header, "\n" + header_line(name_width))) return;
+    // Appended, not "\n" + header: GCC 12 at -O3 takes that insertion at the
+    // front for an overlapping copy (-Wrestrict).
+    std::string header = "\n";
+    header += header_line(name_width);
+    if (!emit(Fact::histogram_header, header)) return;
     for (const Entry* row : rows) {
         if (!emit(Fact::histogram_row, row_line(*row, name_width))) return;
     }

@@ -12,11 +12,14 @@ enum class Fact {
     event,             // the event and what ran out
     threshold,         // the count against the threshold
     error,             // an action or the watchdog failed
+    skipped,           // an action stepped aside, as it does by design in that case
     histogram_header,  // the histogram's header; its rows follow
     histogram_row,
     dump,              // where the heap dump went
     heap,              // the heap's usage
     heap_hint,         // what raises the heap's max
+    process_header,    // the process's section: its memory, threads, the container's memory, the buffer pools
+    process_row,
 };
 
 // Where the agent's lines go. Each call hands the whole text to the operating

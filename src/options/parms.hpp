@@ -57,8 +57,11 @@ struct AgentParameters {
 // The parser knows no option but these.
 struct OptionSpec {
     std::string_view name;
+    // An item that sets it, which a refusal shows: "count=3".
+    std::string_view example;
     std::string_view description;
-    Result<> (*set)(AgentParameters& parameters, std::string_view key, std::string_view value);
+    Result<> (*set)(AgentParameters& parameters, std::string_view key, std::string_view value,
+                    std::string_view example);
     std::string (*default_text)(const AgentParameters& defaults);
 };
 std::span<const OptionSpec> option_table();

@@ -350,6 +350,31 @@ std::optional<std::string> expand_into(std::string& out, std::string_view tmpl, 
     return std::nullopt;
 }
 
+}  // namespace
+
+bool uses_conversion(std::string_view tmpl, char letter) {
+    std::size_t pos = tmpl.find('%');
+    while (pos != std::string_view::npos && pos + 1 < tmpl.size()) {
+        std::size_t start = pos + 1;
+        if (tmpl[start] == '{') {
+            std::size_t close = tmpl.find('}', start);
+            if (close == std::string_view::npos) return false;
+            pos = tmpl.find('%', close + 1);
+            continue;
+        }
+        if (flag_fill(tmpl[start]) != Fill::Default) ++start;
+        const Parsed parsed = parse_conversion(tmpl.substr(start));
+        if (parsed.problem != Problem::None) return false;
+        if (parsed.conversion.letter == letter && parsed.conversion.prefix == 0 && parsed.conversion.digits == 0) {
+            return true;
+        }
+        pos = tmpl.find('%', start + parsed.length);
+    }
+    return false;
+}
+
+namespace {
+
 constexpr bool is_name_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }

@@ -27,6 +27,10 @@ Result<std::string> expand_path_template(std::string_view tmpl, WallTime time);
 // be expanded.
 bool could_expand_to(std::string_view tmpl, std::string_view text);
 
+// Whether the template holds the conversion %<letter> (after a flag or not);
+// %{...} and %% are none. Read as far as the template can be expanded.
+bool uses_conversion(std::string_view tmpl, char letter);
+
 // What the conversions that name the process, rather than the moment, stand for.
 struct ProcessNames {
     std::string pid;

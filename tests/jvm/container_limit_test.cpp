@@ -73,7 +73,10 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
     flags.insert(flags.end(), growth.flags.begin(), growth.flags.end());
     Command command;
     command.argv = cgroup->wrap(java_command(
-        growth.java, "printHeapHistogram=1,heapDumpPath=" + dumps.path() + "/near-the-limit.hprof", flags,
+        growth.java,
+        "printHeapHistogram=1,heapDumpPath=" + dumps.path() + "/near-the-limit.hprof,terminationLog=" + dumps.path() +
+            "/why",
+        flags,
         "NativeGrowth"));
     command.timeout = std::chrono::seconds(120);
     Outcome run = jvmtest::run(command);
@@ -120,6 +123,16 @@ TEST_P(ContainerGrowth, IsEndedByTheAgentWithTheEvidenceBeforeTheKernelKills) {
         EXPECT_GT(std::stoul(threads->substr(12)), 100u) << *threads;
     }
     EXPECT_NE(access((dumps.path() + "/near-the-limit.hprof").c_str(), F_OK), 0) << "no dump is written";
+    // The termination message, which is all `kubectl describe` shows, holds
+    // the lines that explain the death: the skips, the threads, the pools.
+    std::ifstream log_file(dumps.path() + "/why");
+    std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(appear_in_order(log, {"oomsentry ended the JVM:\n", container_event.substr(1), count_line(1, 0),
+                                      "Heap histogram skipped: near the container's memory limit, ",
+                                      "Heapdump skipped: near the container's memory limit, ", "Process memory:\n",
+                                      "   Resident set: ", "   Threads: ", "   Container memory: usage ",
+                                      "   Buffer pool direct: count "}))
+        << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ContainerGrowth,

@@ -110,7 +110,7 @@ TEST(ThreadExhaustion, ReportsTheEventSkipsTheMemoryReportAndKillsTheJvm) {
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
     EXPECT_TRUE(appear_in_order(
         run.err, {thread_event, count_line(1, 0),
-                  "ERROR: PoolStats action failed: cannot determine memory usage statistics since the "
+                  "PoolStats skipped: cannot determine memory usage statistics since the "
                   "JVM is unable to create a thread\n",
                   kill_line, kill_line}));
     EXPECT_TRUE(appear_in_order(run.out, {"starting threads\n", thread_dump}));
@@ -146,11 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RejectionCase{"CountNotANumber", "count=abc", "not a number"},
                     RejectionCase{"NegativeCount", "time=1,count=-1", "not a number"},
                     RejectionCase{"FlagNotANumber", "printHeapHistogram=true", "not a number"},
-                    RejectionCase{"UnknownKey", "bogus=1", "unknown option: bogus (help lists the options)\n"},
+                    RejectionCase{"UnknownKey", "bogus=1", "unknown option: \"bogus\" (help lists the options)\n"},
                     RejectionCase{"KeysAreCaseSensitive", "count=1,Count=1",
-                                  "unknown option: Count (help lists the options)\n"},
-                    RejectionCase{"EmptyKey", "=5", "unknown option:  (help lists the options)\n"},
-                    RejectionCase{"ItemWithoutValue", "time=1,count", "invalid option: count\n"},
+                                  "unknown option: \"Count\" (names are case-sensitive: count)\n"},
+                    RejectionCase{"EmptyKey", "=5", "unknown option: \"\" (help lists the options)\n"},
+                    RejectionCase{"ItemWithoutValue", "time=1,count", "count needs a value, as count=3\n"},
+                    RejectionCase{"ItemsAsYamlWritesThem", "count=2, time=60",
+                                  "unknown option: \" time\" (a blank is part of it: the items are separated by "
+                                  "\",\" alone, as count=2,time=60)\n"},
+                    RejectionCase{"NoHistogramRows", "printHeapHistogram=1,heapHistogramMaxEntries=0",
+                                  "heapHistogramMaxEntries=0 would print no rows: at least 1 (printHeapHistogram=0 "
+                                  "turns the histogram off)\n"},
                     RejectionCase{"DumpPathNotHprof", "heapDumpPath=dumps/heap-%F.bin",
                                   "heapDumpPath \"dumps/heap-%F.bin\" must end in .hprof: the JVM writes heap dumps "
                                   "to no other name\n"}),

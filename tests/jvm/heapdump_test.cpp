@@ -118,12 +118,14 @@ TEST(HeapDump, QuotesAPathWithATabAndNonAsciiBytesUnderJniChecks) {
     EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
 }
 
+// Stepping aside is by design: the lines say "skipped", and the termination
+// message holds them with the thread count that explains them.
 TEST(HeapDump, RefusesToRunWhenTheJvmCannotCreateThreads) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
     UnprivilegedInstallation sandbox;
     std::string work = sandbox.writable_dir("work");
     Outcome run = run_java({.main_class = "ThreadExhaustion",
-                            .agent_options = "heapDumpPath=dumps/heap.hprof",
+                            .agent_options = "heapDumpPath=dumps/heap.hprof,terminationLog=why",
                             .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
                             .cwd = work,
                             .as = sandbox.identity(100),
@@ -134,10 +136,16 @@ TEST(HeapDump, RefusesToRunWhenTheJvmCannotCreateThreads) {
     EXPECT_TRUE(appear_in_order(
         run.err,
         {thread_event, count_line(1, 0),
-         "ERROR: HeapDump action failed: cannot generate a heap dump since the JVM is unable to create a thread\n",
-         "ERROR: PoolStats action failed: cannot determine memory usage statistics since the JVM is unable to "
-         "create a thread\n",
+         "HeapDump skipped: cannot generate a heap dump since the JVM is unable to create a thread\n",
+         "PoolStats skipped: cannot determine memory usage statistics since the JVM is unable to create a thread\n",
          kill_line, kill_line}));
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+    std::ifstream log_file(work + "/why");
+    std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(appear_in_order(log, {"oomsentry ended the JVM:\n", thread_event.substr(1), count_line(1, 0),
+                                      "HeapDump skipped: ", "PoolStats skipped: ", "Process memory:\n",
+                                      "   Resident set: ", "   Threads: "}));
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(work + "/dumps"));
     EXPECT_EQ(run.out.find("Heapdump written"), std::string::npos) << run.out;
 }

@@ -84,9 +84,9 @@ TEST(Help, AnyOtherOptionStringRunsTheProgram) {
 TEST(Help, AnUnknownOptionSaysWhereTheOptionsAreListed) {
     TempDir dir;
     std::string mark = dir.path() + "/mark";
-    Outcome run = run_leaves_a_mark("help=1", mark);
+    Outcome run = run_leaves_a_mark("bogus=1", mark);
     EXPECT_EQ(run.exit_code(), 1) << run.err;
-    EXPECT_TRUE(appear_in_order(run.err, {"unknown option: help (help lists the options)\n"}));
+    EXPECT_TRUE(appear_in_order(run.err, {"unknown option: \"bogus\" (help lists the options)\n"}));
     EXPECT_NE(access(mark.c_str(), F_OK), 0);
 }
 

@@ -154,7 +154,7 @@ TEST(HeapHistogram, IsPrintedWhenTheJvmCannotCreateThreads) {
 
     EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
     EXPECT_TRUE(appear_in_order(run.err, {thread_event, count_line(1, 0),
-                                          "ERROR: PoolStats action failed: ", kill_line, kill_line}));
+                                          "PoolStats skipped: ", kill_line, kill_line}));
     EXPECT_EQ(run.err.find("ERROR: HeapHistogram"), std::string::npos) << run.err;
     EXPECT_TRUE(appear_in_order(run.out, {"starting threads\n", histogram_header, thread_dump}));
 

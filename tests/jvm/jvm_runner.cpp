@@ -241,6 +241,7 @@ Outcome run_java(const JavaRun& java, const Installation& where) {
     command.argv.insert(command.argv.end(), java.jvm_flags.begin(), java.jvm_flags.end());
     command.argv.insert(command.argv.end(), {"-cp", where.classes, java.main_class});
     command.cwd = java.cwd;
+    command.env = java.env;
     command.as = java.as;
     command.timeout = java.timeout;
     return run(command);

@@ -103,6 +103,7 @@ struct JavaRun {
     std::string main_class{};
     std::optional<std::string> agent_options{};  // nullopt: "-agentpath:LIB" without "="
     std::vector<std::string> jvm_flags{};
+    std::vector<std::string> env{};  // extra NAME=value entries
     std::string cwd{};
     std::optional<Identity> as{};
     std::chrono::seconds timeout{60};

@@ -25,7 +25,7 @@ struct ExhaustionKind {
     std::optional<unsigned> process_limit;  // run as an unprivileged user with this RLIMIT_NPROC
     std::string reason;                     // as the JVM logs it
     std::string event;
-    std::vector<std::string> errors;  // in order; prefixes of whole lines
+    std::vector<std::string> skips;  // the actions that step aside, in order; prefixes of whole lines
     bool dump_and_report;
 };
 
@@ -60,10 +60,11 @@ TEST_P(Exhaustion, IsReportedAsItsKindAndEndsInTheKill) {
     EXPECT_EQ(first_posted_reason(run.out), kind.reason) << run.out;
     expect_killed_after_one_event(run, kind.event);
     std::vector<std::string> expected_err = {kind.event, count_line(1, 0)};
-    expected_err.insert(expected_err.end(), kind.errors.begin(), kind.errors.end());
+    expected_err.insert(expected_err.end(), kind.skips.begin(), kind.skips.end());
     expected_err.push_back(kill_line);
     EXPECT_TRUE(appear_in_order(run.err, expected_err));
-    EXPECT_EQ(count_of(run.err, "ERROR"), kind.errors.size()) << run.err;
+    // A skip by design is no error.
+    EXPECT_EQ(count_of(run.err, "ERROR"), 0u) << run.err;
     EXPECT_TRUE(appear_in_order(run.out, {histogram_header, thread_dump}));
     if (kind.dump_and_report) {
         expect_all_evidence_once(run, dumps);
@@ -80,9 +81,9 @@ TEST_P(Exhaustion, IsReportedAsItsKindAndEndsInTheKill) {
 constexpr unsigned thread_limit = 100;
 
 const std::string no_dump_without_threads =
-    "ERROR: HeapDump action failed: cannot generate a heap dump since the JVM is unable to create a thread\n";
+    "HeapDump skipped: cannot generate a heap dump since the JVM is unable to create a thread\n";
 const std::string no_report_without_threads =
-    "ERROR: PoolStats action failed: cannot determine memory usage statistics since the JVM is unable to create a "
+    "PoolStats skipped: cannot determine memory usage statistics since the JVM is unable to create a "
     "thread\n";
 
 // A metaspace or array-size failure leaves the heap bit clear: the event line

@@ -42,6 +42,10 @@ TEST(ProcessMemoryRun, PrintsTheProcessAndContainerFigures) {
                              "   Container memory: usage 419430400, page cache 4194304, limit 419430400 (99% of it "
                              "held outside the page cache)\n",
                          }));
+    // Each line is kept for the termination log, the section's heading first.
+    ASSERT_EQ(out.facts.size(), out.lines.size());
+    EXPECT_EQ(out.facts[0], std::pair(Fact::process_header, out.lines[0]));
+    for (std::size_t i = 1; i < out.lines.size(); ++i) EXPECT_EQ(out.facts[i], std::pair(Fact::process_row, out.lines[i]));
     std::filesystem::remove_all(root);
 }
 

@@ -114,6 +114,32 @@ TEST(Controller, PassedThresholdRunsEveryActionInOrderAndReportsFailures) {
                                                                      {Fact::error, expected[4]}}));
 }
 
+// Refuses to run without a new thread, as the dump and the report do.
+class NeedsAThreadAction final : public Action {
+public:
+    std::string_view name() const override { return "HeapDump"; }
+    Result<> on_oom(JNIEnv*, jint flags) override {
+        if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
+        return {};
+    }
+};
+
+// A skip by design is no failure: it says so, and the termination log keeps it.
+TEST(Controller, AnActionThatStepsAsideUnderThreadExhaustionIsSkippedNotFailed) {
+    testing::RecordingOutput out;
+    std::vector<std::unique_ptr<Action>> actions;
+    actions.push_back(std::make_unique<NeedsAThreadAction>());
+    actions.push_back(std::make_unique<ScriptedAction>("Kill", false, out));
+    AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), out);
+    controller.on_resource_exhausted(ScriptedAction::fake_jni(), 1 | 4);
+    const std::string skipped = "HeapDump skipped: cannot generate a heap dump since the JVM is unable to create a thread\n";
+    EXPECT_EQ(out.lines, (std::vector<std::string>{"\nResource exhaustion event: the JVM was unable to create a thread.\n",
+                                                   "heuristic\n", skipped,
+                                                   "Kill ran with flags 5 on the event's JNIEnv\n"}));
+    EXPECT_EQ(out.facts.back(), std::pair(Fact::skipped, skipped));
+    for (const std::string& line : out.lines) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
 class ThrowingAction final : public Action {
 public:
     std::string_view name() const override { return "Throwing"; }

@@ -159,10 +159,29 @@ TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeWithOneLineAndKeepsTheControll
         fake.jvmti.set_callbacks_result = JVMTI_ERROR_NONE;
         *c.result = c.code;
         err.lines.clear();
+        static_context().context.controller.reset();
         EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), c.code);
         EXPECT_EQ(err.lines, std::vector<std::string>{c.line});
         EXPECT_NE(static_context().context.controller, nullptr);
     }
+}
+
+// JAVA_TOOL_OPTIONS and the command line may both name the agent.
+TEST_F(AgentLoad, ASecondLoadLeavesTheFirstInChargeAndSaysSo) {
+    ASSERT_EQ(agent_on_load(&fake.vm, "count=3", err, out), 0);
+    AgentController* first = static_context().context.controller.get();
+    fake.jvmti.calls.clear();
+    for (const char* options : {"count=abc", static_cast<const char*>(nullptr)}) {
+        err.lines.clear();
+        EXPECT_EQ(agent_on_load(&fake.vm, options, err, out), 0);
+        EXPECT_EQ(err.lines, std::vector<std::string>{
+                                 "oomsentry is already loaded in this JVM: the options of this second -agentpath (" +
+                                 std::string(options ? "\"count=abc\"" : "none") +
+                                 ") are ignored, the first one's apply\n"});
+    }
+    EXPECT_EQ(static_context().context.controller.get(), first);
+    EXPECT_TRUE(fake.jvmti.calls.empty());
+    EXPECT_EQ(env::event_handler(), &controller_events());
 }
 
 TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
@@ -178,6 +197,7 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
         {"heapDumpPath=x.hprof,printMemoryUsage=0", {"HeapDump", "AwaitHeapDumps", "Kill", "Kill"}},
     };
     for (const auto& c : cases) {
+        static_context().context.controller.reset();
         ASSERT_EQ(agent_on_load(&fake.vm, c.options, err, out), 0) << c.options;
         std::vector<std::string> names;
         for (const auto& action : static_context().context.controller->actions()) names.emplace_back(action->name());

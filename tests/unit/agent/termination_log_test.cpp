@@ -89,6 +89,36 @@ TEST(TerminationLog, KeepsAFactByItsKindWhateverItsWords) {
     EXPECT_EQ(log.summary().find("7 70 [B"), std::string::npos) << log.summary();
 }
 
+// What explains a death the heap does not: the skips under thread
+// exhaustion with the thread count, the buffer pools at the container's limit.
+TEST(TerminationLog, KeepsTheSkipsAndTheProcesssSectionBesideTheHeap) {
+    RecordingOutput err, out, errors;
+    TerminationLog log("/unused", errors);
+    Output& e = log.tee(err);
+    Output& o = log.tee(out);
+    ASSERT_TRUE(e.write_fact(Fact::event, "\nResource exhaustion event: the container's memory reached 91%.\n"));
+    ASSERT_TRUE(o.write_fact(Fact::skipped, "\nHeapdump skipped: near the container's memory limit.\n"));
+    ASSERT_TRUE(e.write_fact(Fact::skipped, "PoolStats skipped: cannot determine memory usage statistics\n"));
+    ASSERT_TRUE(o.write_fact(Fact::heap, HEAP));
+    ASSERT_TRUE(o.write_fact(Fact::process_header, "\nProcess memory:\n"));
+    std::vector<std::string> rows = {"   Resident set: 403648512\n", "   Threads: 4093\n",
+                                     "   Buffer pool mapped: count 0, used 0, capacity 0\n",
+                                     "   Buffer pool direct: count 335, used 350232575, capacity 350232575\n"};
+    for (const std::string& line : rows) ASSERT_TRUE(o.write_fact(Fact::process_row, line));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(o.write_fact(Fact::process_row, "   more\n"));
+    std::string section = "Process memory:\n";
+    for (const std::string& line : rows) section += line;
+    for (std::size_t i = rows.size(); i < TerminationLog::PROCESS_ROWS; ++i) section += "   more\n";
+    EXPECT_EQ(log.summary(), "oomsentry ended the JVM:\nResource exhaustion event: the container's memory reached 91%.\n"
+                             "Heapdump skipped: near the container's memory limit.\n"
+                             "PoolStats skipped: cannot determine memory usage statistics\n" +
+                                 HEAP + section);
+    // A second section replaces the first.
+    ASSERT_TRUE(o.write_fact(Fact::process_header, "\nProcess memory:\n"));
+    ASSERT_TRUE(o.write_fact(Fact::process_row, "   Threads: 7\n"));
+    EXPECT_TRUE(log.summary().ends_with(HEAP + "Process memory:\n   Threads: 7\n")) << log.summary();
+}
+
 TEST(TerminationLog, AHugePathAndLongLinesStayWithinTheLimit) {
     RecordingOutput out, errors;
     TerminationLog log("/unused", errors);

@@ -68,6 +68,31 @@ TEST(OptionTable, HelpListsEveryOptionOnceWithItsDefaultAndAnswersOnlyTheWholeWo
     EXPECT_EQ(info_lines(InfoRequest::Version), std::vector<std::string>{"oomsentry " + std::string(agent_version())});
 }
 
+// The descriptions start in one column, the longest default included, and the
+// path's conversions beyond strftime's are named.
+TEST(OptionTable, HelpAlignsItsRowsAndNamesThePathsConversions) {
+    auto lines = info_lines(InfoRequest::Help);
+    AgentParameters defaults;
+    std::set<std::size_t> columns;
+    for (const OptionSpec& option : option_table()) {
+        std::string head = "  " + std::string(option.name) + "=" + option.default_text(defaults);
+        auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(head + " "); });
+        ASSERT_NE(line, lines.end()) << head;
+        columns.insert(line->find(option.description));
+    }
+    for (const char* request : {"  help ", "  version "}) {
+        auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(request); });
+        ASSERT_NE(line, lines.end()) << request;
+        columns.insert(line->find_first_not_of(' ', std::string_view(request).size()));
+    }
+    EXPECT_EQ(columns.size(), 1u) << "the descriptions start in " << columns.size() << " columns";
+    auto conversions = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("In heapDumpPath:"); });
+    ASSERT_NE(conversions, lines.end());
+    for (const char* name : {"%{pid}", "%{hostname}", "%{env:NAME}", "%p is AM or PM"}) {
+        EXPECT_NE(conversions->find(name), std::string::npos) << name;
+    }
+}
+
 TEST(OptionTable, OnlyTheWholeStringHelpOrVersionIsARequest) {
     EXPECT_EQ(info_request("help"), InfoRequest::Help);
     EXPECT_EQ(info_request("version"), InfoRequest::Version);
@@ -80,12 +105,13 @@ TEST(OptionTable, OnlyTheWholeStringHelpOrVersionIsARequest) {
 TEST(OptionTable, HelpOrVersionInsideAnOptionStringIsAnOrdinaryBadItem) {
     struct Case {
         const char* options;
-        const char* error;
+        std::string error;
     };
-    for (const Case& c : {Case{"help=1", "unknown option: help (help lists the options)"},
-                          Case{"count=1,help", "invalid option: help"},
-                          Case{"help,", "invalid option: help"},
-                          Case{"version=1", "unknown option: version (help lists the options)"}}) {
+    const std::string alone = " (help and version work as the whole option string alone)";
+    for (const Case& c : {Case{"help=1", "unknown option: \"help\"" + alone},
+                          Case{"count=1,help", "unknown option: \"help\"" + alone},
+                          Case{"help,", "unknown option: \"help\"" + alone},
+                          Case{"version=1", "unknown option: \"version\"" + alone}}) {
         auto parsed = AgentParameters::parseParameters(c.options);
         ASSERT_FALSE(parsed) << c.options;
         EXPECT_EQ(to_string(parsed.error()), c.error);

@@ -56,7 +56,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{"printHeapHistogram=1,printHeapHistogram=", {.histogram = true}},
                       Accepted{"heapHistogramMaxEntries=7,heapHistogramMaxEntries=", {.max_entries = 7}},
                       Accepted{"time=-1,time=", {.time = -1}},
-                      Accepted{"heapHistogramMaxEntries=0", {.max_entries = 0}},
                       Accepted{"heapDumpPath=/tmp/a=b", {.dump_path = "/tmp/a=b"}},
                       Accepted{"heapDumpPath=", {.dump_path = ""}},
                       Accepted{"heapDumpPath=/a,heapDumpPath=b", {.dump_path = "b"}},
@@ -98,12 +97,24 @@ TEST_P(RejectedOptions, NameTheOffendingItem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grammar, RejectedOptions,
-    ::testing::Values(Rejected{"count", "invalid option: count"}, Rejected{"time=1,count", "invalid option: count"},
-                      Rejected{" count=1", "unknown option:  count (help lists the options)"},
-                      Rejected{"Count=1", "unknown option: Count (help lists the options)"},
-                      Rejected{"=5", "unknown option:  (help lists the options)"},
-                      Rejected{"count=-1", "not a number: count=-1..."},
-                      Rejected{"printHeapHistogram=true", "not a number: printHeapHistogram=true..."},
+    ::testing::Values(Rejected{"count", "count needs a value, as count=3"},
+                      Rejected{"time=1,count", "count needs a value, as count=3"},
+                      // As YAML writes a list: the blank is shown, and what is meant.
+                      Rejected{"count=2, time=60", "unknown option: \" time\" (a blank is part of it: the items are "
+                                                   "separated by \",\" alone, as count=2,time=60)"},
+                      Rejected{" count=1", "unknown option: \" count\" (a blank is part of it..."},
+                      Rejected{"count=2, printHeapHistogram", "unknown option: \" printHeapHistogram\" (a blank..."},
+                      Rejected{"Count=1", "unknown option: \"Count\" (names are case-sensitive: count)"},
+                      Rejected{"=5", "unknown option: \"\" (help lists the options)"},
+                      Rejected{"count=-1", "not a number: \"count=-1\" (count takes digits, as count=3)"},
+                      Rejected{"count=3 ", "not a number: \"count=3 \" (a blank is part of the value; count takes "
+                                           "digits, as count=3)"},
+                      Rejected{"count=\"3\"", "not a number: \"count=\\\"3\\\"\" (count takes digits, as count=3)"},
+                      Rejected{"time=x", "not a number: \"time=x\" (time takes digits, with a sign if need be, as "
+                                         "time=60)"},
+                      Rejected{"printHeapHistogram=true", "not a number: \"printHeapHistogram=true\" (printHeap..."},
+                      Rejected{"heapHistogramMaxEntries=0", "heapHistogramMaxEntries=0 would print no rows: at least 1 "
+                                                            "(printHeapHistogram=0 turns the histogram off)"},
                       Rejected{"count= 1", "not a number..."}, Rejected{"count=1 ", "not a number..."},
                       Rejected{"time=+", "not a number..."}, Rejected{"time=-", "not a number..."},
                       Rejected{"time=+-1", "not a number..."}, Rejected{"count=0x10", "not a number..."},
@@ -112,30 +123,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"heapHistogramMaxEntries=1e3", "not a number..."},
                       Rejected{"printMemoryUsage=-0", "not a number..."},
                       // The first offending item ends the parse.
-                      Rejected{"bogus=1,count", "unknown option: bogus (help lists the options)"},
+                      Rejected{"bogus=1,count", "unknown option: \"bogus\" (help lists the options)"},
                       // A control character would break the line; it is shown escaped.
-                      Rejected{"\ncount=1", "unknown option: \\x0acount (help lists the options)"},
-                      Rejected{"count=1\t", "not a number: count=1\\x09..."},
+                      Rejected{"\ncount=1", "unknown option: \"\\x0acount\" (a blank is part of it..."},
+                      Rejected{"count=1\t", "not a number: \"count=1\\x09\" (a blank is part of the value;..."},
                       Rejected{"count=1,\xff", "options are not valid UTF-8..."},
                       Rejected{"heapDumpPath=/tmp/\xc3(", "options are not valid UTF-8..."},
                       // Whole seconds, at least one, in digits only.
                       Rejected{"deadline=0", "deadline=0 is too short: at least 1 second"},
                       Rejected{"deadline=000", "deadline=000 is too short: at least 1 second"},
-                      Rejected{"deadline=+5", "not a number: deadline=+5 (digits only)"},
-                      Rejected{"deadline=-5", "not a number: deadline=-5..."},
-                      Rejected{"deadline=1.5", "not a number: deadline=1.5..."},
-                      Rejected{"deadline=10s", "not a number: deadline=10s..."},
+                      Rejected{"deadline=+5", "not a number: \"deadline=+5\" (deadline takes digits only, as deadline=120)"},
+                      Rejected{"deadline=-5", "not a number: \"deadline=-5\"..."},
+                      Rejected{"deadline=1.5", "not a number: \"deadline=1.5\"..."},
+                      Rejected{"deadline=10s", "not a number: \"deadline=10s\" (deadline takes digits only..."},
                       Rejected{"deadline= 10", "not a number..."},
                       Rejected{"deadline=18446744073709551616", "not a number..."},
-                      Rejected{"Deadline=10", "unknown option: Deadline (help lists the options)"},
+                      Rejected{"Deadline=10", "unknown option: \"Deadline\" (names are case-sensitive: deadline)"},
                       // A percent of the limit, or 0 for off.
                       Rejected{"containerMemoryLimit=101",
                                "containerMemoryLimit=101 is out of range: a percent from 1 to 100, or 0 to switch it off"},
-                      Rejected{"containerMemoryLimit=90%", "not a number: containerMemoryLimit=90%..."},
+                      Rejected{"containerMemoryLimit=90%", "not a number: \"containerMemoryLimit=90%\"..."},
                       Rejected{"containerMemoryLimit=-1", "not a number..."},
                       Rejected{"containerMemoryLimit=18446744073709551616", "not a number..."},
                       Rejected{"containermemorylimit=90",
-                               "unknown option: containermemorylimit (help lists the options)"}));
+                               "unknown option: \"containermemorylimit\" (names are case-sensitive: "
+                               "containerMemoryLimit)"},
+                      Rejected{"bogus", "unknown option: \"bogus\" (help lists the options)"}));
 
 // The options of the dump's rotation and compression and of the termination log.
 
@@ -188,13 +201,14 @@ TEST_P(RejectedDumpOptions, NameTheItem) {
 INSTANTIATE_TEST_SUITE_P(
     Grammar, RejectedDumpOptions,
     ::testing::Values(
-        RejectedDumpOption{"heapDumpKeep=-1", "not a number: heapDumpKeep=-1"},
-        RejectedDumpOption{"heapDumpKeep=all", "not a number: heapDumpKeep=all"},
+        RejectedDumpOption{"heapDumpKeep=-1", "not a number: \"heapDumpKeep=-1\""},
+        RejectedDumpOption{"heapDumpKeep=all", "not a number: \"heapDumpKeep=all\""},
         RejectedDumpOption{"heapDumpCompression=10",
                            "heapDumpCompression=10 is out of range: 0 for a plain dump, 1 to 9 for a gzip level"},
-        RejectedDumpOption{"heapDumpCompression=gzip", "not a number: heapDumpCompression=gzip"},
-        RejectedDumpOption{"heapDumpCompression=18446744073709551616", "not a number: heapDumpCompression="},
-        RejectedDumpOption{"TerminationLog=/x", "unknown option: TerminationLog (help lists the options)"}));
+        RejectedDumpOption{"heapDumpCompression=gzip", "not a number: \"heapDumpCompression=gzip\""},
+        RejectedDumpOption{"heapDumpCompression=18446744073709551616", "not a number: \"heapDumpCompression="},
+        RejectedDumpOption{"TerminationLog=/x", "unknown option: \"TerminationLog\" (names are case-sensitive: "
+                                                "terminationLog)"}));
 
 struct GcAccepted {
     const char* options;
@@ -245,16 +259,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GcRejected{"gcTimeLimit=101", "gcTimeLimit=101 is too large: a percentage, at most 100"},
         GcRejected{"gcHeapLimit=1000", "gcHeapLimit=1000 is too large: a percentage, at most 100"},
-        GcRejected{"gcTimeLimit=-1", "not a number: gcTimeLimit=-1 (invalid digit)"},
-        GcRejected{"gcHeapLimit=90%", "not a number: gcHeapLimit=90% (invalid digit)"},
+        GcRejected{"gcTimeLimit=-1", "not a number: \"gcTimeLimit=-1\" (gcTimeLimit takes digits, as gcTimeLimit=0)"},
+        GcRejected{"gcHeapLimit=90%", "not a number: \"gcHeapLimit=90%\" (gcHeapLimit takes digits, as gcHeapLimit=95)"},
         GcRejected{"gcTimeLimit=18446744073709551616",
-                   "not a number: gcTimeLimit=18446744073709551616 (outside the unsigned 64-bit range)"},
+                   "not a number: \"gcTimeLimit=18446744073709551616\" (outside the unsigned 64-bit range)"},
         GcRejected{"gcWindow=0", "gcWindow=0 is too short: at least 1 second"},
         GcRejected{"gcWindow=3601", "gcWindow=3601 is too long: at most 3600 seconds"},
-        GcRejected{"gcWindow=+5", "not a number: gcWindow=+5 (digits only)"},
-        GcRejected{"gcWindow=1.5", "not a number: gcWindow=1.5 (invalid digit)"},
-        GcRejected{"gcwindow=5", "unknown option: gcwindow (help lists the options)"},
-        GcRejected{"gcTimeLimit", "invalid option: gcTimeLimit"}));
+        GcRejected{"gcWindow=+5", "not a number: \"gcWindow=+5\" (gcWindow takes digits only, as gcWindow=60)"},
+        GcRejected{"gcWindow=1.5", "not a number: \"gcWindow=1.5\" (gcWindow takes digits only, as gcWindow=60)"},
+        GcRejected{"gcwindow=5", "unknown option: \"gcwindow\" (names are case-sensitive: gcWindow)"},
+        GcRejected{"gcTimeLimit", "gcTimeLimit needs a value, as gcTimeLimit=0"}));
 
 }  // namespace
 }  // namespace oomsentry

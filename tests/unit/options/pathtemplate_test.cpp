@@ -308,6 +308,21 @@ ProcessNames test_names() {
                         }};
 }
 
+// The JVM's -XX:HeapDumpPath takes %p for the process id; here it is AM or PM.
+TEST(PathTemplate, TellsAConversionFromTextThatOnlyLooksLikeIt) {
+    struct Case {
+        const char* tmpl;
+        bool meridiem;
+    };
+    const Case cases[] = {
+        {"/dumps/java_pid%p.hprof", true},   {"/dumps/%I%-p.hprof", true},     {"/d/%H%M%p-%S.hprof", true},
+        {"/dumps/java_pid%%p.hprof", false}, {"/dumps/%{pid}p.hprof", false}, {"/d/%{env:p}%P.hprof", false},
+        {"/dumps/%r.hprof", false},          {"/dumps/p.hprof", false},       {"/dumps/%Q%p.hprof", false},
+        {"/dumps/%", false},                 {"/dumps/%{pid", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(uses_conversion(c.tmpl, 'p'), c.meridiem) << c.tmpl;
+}
+
 TEST(ProcessNames, StandForThisProcessAndNeverForAnotherDirectory) {
     struct Case {
         const char* tmpl;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace oomsentry::env {
+
+// A boolean -XX flag as the JVM was launched with it: true for -XX:+Name,
+// false for -XX:-Name, nothing when it is not mentioned. The options are read
+// in the JVM's order (JAVA_TOOL_OPTIONS, JDK_JAVA_OPTIONS, the command line,
+// then _JAVA_OPTIONS) and the last mention wins. Options in an argument file
+// (@file) or a flags file (-XX:Flags=) are not seen.
+std::optional<bool> launch_flag(std::string_view name);
+
+}  // namespace oomsentry::env
