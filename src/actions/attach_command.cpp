@@ -182,27 +182,61 @@ void AttachCommand::withdraw_trigger() {
     if (trigger_made.exchange(false)) ::unlink(trigger_path().c_str());
 }
 
-bool AttachCommand::disabled_by_options() {
-    // In the order the JVM reads them: the tool options, the launcher's,
-    // the command line, then _JAVA_OPTIONS.
-    std::optional<bool> disabled;
-    auto consider = [&](std::string_view words) {
-        if (auto mention = last_mention(words)) disabled = mention;
-    };
+namespace {
+
+// Each source of the JVM's options, in the order the JVM reads them: the tool
+// options, the launcher's, the command line, then _JAVA_OPTIONS.
+template <typename Consider>
+void each_option_source(Consider&& consider) {
     for (const char* name : {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS"}) {
-        if (const char* value = ::getenv(name)) consider(value);
+        if (const char* value = ::getenv(name)) consider(std::string_view(value));
     }
     int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         std::string line;
-        if (read_to_end(fd, line)) consider(line);
+        if (read_to_end(fd, line)) consider(std::string_view(line));
         ::close(fd);
     }
-    if (const char* value = ::getenv("_JAVA_OPTIONS")) consider(value);
+    if (const char* value = ::getenv("_JAVA_OPTIONS")) consider(std::string_view(value));
+}
+
+}  // namespace
+
+bool AttachCommand::disabled_by_options() {
+    std::optional<bool> disabled;
+    each_option_source([&](std::string_view words) {
+        if (auto mention = last_mention(words)) disabled = mention;
+    });
     return disabled.value_or(false);
 }
 
-Result<std::string> AttachCommand::run(std::string_view command_line) {
+bool AttachCommand::jvm_flag_given(std::string_view flag) {
+    const std::string word = "-XX:" + std::string(flag);
+    bool given = false;
+    each_option_source([&](std::string_view words) {
+        for (std::size_t at = words.find(word); at != std::string_view::npos; at = words.find(word, at + 1)) {
+            bool starts = at == 0 || words[at - 1] == ' ' || words[at - 1] == '\0' || words[at - 1] == '\t';
+            std::size_t end = at + word.size();
+            bool ends = end == words.size() || words[end] == ' ' || words[end] == '\t' || words[end] == '\0' ||
+                        words[end] == '=' || words[end] == ':';
+            if (starts && ends) given = true;
+        }
+    });
+    return given;
+}
+
+bool AttachCommand::sigquit_handled() {
+    struct sigaction current {};
+    if (::sigaction(SIGQUIT, nullptr, &current) != 0) return false;
+    return (current.sa_flags & SA_SIGINFO) != 0 ||
+           (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+}
+
+void AttachCommand::start_listener_early(std::chrono::milliseconds wait) {
+    if (!disabled_by_options() && sigquit_handled()) (void)start_listener(wait);
+}
+
+Result<std::string> AttachCommand::run(std::string_view command_line, std::optional<std::chrono::milliseconds> wait) {
     if (!fits(command_line)) {
         return fail(Error::call("jcmd " + std::string(command_line) + " failed: the command takes " +
                                 std::to_string(command_line.size()) + " bytes, the attach listener reads at most " +
@@ -224,8 +258,17 @@ Result<std::string> AttachCommand::run(std::string_view command_line) {
     if (auto sent = send_all(fd.get(), request); !sent) return fail(std::move(sent.error()));
     ::shutdown(fd.get(), SHUT_WR);
 
+    if (wait) {
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(*wait).count();
+        timeval bound{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
     std::string reply;
     if (!read_to_end(fd.get(), reply)) {
+        if (wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return fail(Error::call("jcmd " + std::string(command_line) + " gave no answer within " +
+                                    std::to_string(wait->count() / 1000) + " s: not waited for"));
+        }
         return fail(Error::io("the answer of the JVM's attach listener was cut short", errno));
     }
     // The listener closes without a word on a request it cannot parse.

@@ -1,5 +1,9 @@
 #include "jvm/env.hpp"
 
+#include <atomic>
+#include <cstring>
+
+#include "jvm/jvmti_buffer.hpp"
 #include "jvm/jvmti_call.hpp"
 #include "io/output.hpp"
 
@@ -12,6 +16,24 @@ namespace {
 EventHandler* EVENT_CALLBACKS = nullptr;
 // Each thread its own.
 thread_local bool AGENT_THREAD = false;
+// The name of the JVM thread working for the agent now, or null.
+std::atomic<const char*> WORKING_THREAD{nullptr};
+
+// Whether the calling thread has that name; false when it cannot be told.
+bool current_thread_named(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char* name) {
+    jvmtiThreadInfo info{};
+    if (!call_jvmti(jvmti_env, &jvmtiInterface_1_::GetThreadInfo, "GetThreadInfo", static_cast<jthread>(nullptr),
+                    &info)) {
+        return false;
+    }
+    JvmtiBuffer owned_name(jvmti_env);
+    owned_name.attach(info.name);
+    if (jni_env != nullptr) {
+        if (info.thread_group != nullptr) jni_env->DeleteLocalRef(info.thread_group);
+        if (info.context_class_loader != nullptr) jni_env->DeleteLocalRef(info.context_class_loader);
+    }
+    return info.name != nullptr && std::strcmp(info.name, name) == 0;
+}
 
 }  // namespace
 
@@ -23,6 +45,9 @@ bool on_agent_thread() { return AGENT_THREAD; }
 
 AgentWorkScope::AgentWorkScope() : previous_(AGENT_THREAD) { AGENT_THREAD = true; }
 AgentWorkScope::~AgentWorkScope() { AGENT_THREAD = previous_; }
+
+JvmThreadWorkScope::JvmThreadWorkScope(const char* thread_name) { WORKING_THREAD.store(thread_name); }
+JvmThreadWorkScope::~JvmThreadWorkScope() { WORKING_THREAD.store(nullptr); }
 
 Result<> JvmTiEnv::set_event_handler(EventHandler& handler) const {
     // Stored first, so no event can arrive before its handler.
@@ -39,8 +64,13 @@ Result<> JvmTiEnv::enable_event(jvmtiEvent event) const {
                       event, static_cast<jthread>(nullptr));
 }
 
-extern "C" void JNICALL resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags, const void*, const char*) {
+extern "C" void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void*,
+                                           const char*) {
     if (on_agent_thread()) return;
+    if (const char* working = WORKING_THREAD.load(); working != nullptr && jvmti_env != nullptr &&
+                                                     current_thread_named(jvmti_env, jni_env, working)) {
+        return;
+    }
     EventHandler* handler = EVENT_CALLBACKS;
     if (handler == nullptr) {
         (void)standard_output().write("No resource exhaustion exit registered\n");

@@ -78,6 +78,18 @@ private:
     bool previous_;
 };
 
+// For the lifetime of the scope, the JVM's own thread of that name does work
+// the event's handling waits for (the attach listener running a diagnostic
+// command that calls Java): an exhaustion it meets is not passed on, as it
+// would wait for the lock that handling holds. The name must outlive the scope.
+class JvmThreadWorkScope {
+public:
+    explicit JvmThreadWorkScope(const char* thread_name);
+    ~JvmThreadWorkScope();
+    JvmThreadWorkScope(const JvmThreadWorkScope&) = delete;
+    JvmThreadWorkScope& operator=(const JvmThreadWorkScope&) = delete;
+};
+
 extern "C" {
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void* reserved,
                                 const char* description);

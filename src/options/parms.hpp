@@ -16,6 +16,10 @@ namespace oomsentry {
 // growth rates a leaking service shows, and above what a healthy JVM holds.
 inline constexpr std::uint64_t DEFAULT_CONTAINER_MEMORY_LIMIT = 90;
 
+// 4 GB of dump, gzipped by the command at about 60 MB/s on one core and sent
+// at 50 MB/s, takes about 150 s: twice that leaves room for a slower link.
+inline constexpr std::uint64_t DEFAULT_EVIDENCE_COMMAND_TIMEOUT = 300;
+
 // The agent's whole configuration, from the text after "=" in -agentpath.
 struct AgentParameters {
     std::int64_t time_threshold = 1;
@@ -46,6 +50,16 @@ struct AgentParameters {
     std::uint64_t gc_time_limit = 80;
     std::uint64_t gc_heap_limit = 90;
     std::uint64_t gc_window = 30;
+    // An executable run once the evidence is written, before the kill, to
+    // ship it off the machine; nothing: none.
+    std::optional<std::string> evidence_command;
+    // Seconds the command may take, never past the deadline: room for
+    // compressing and uploading a dump of a few GB at a pod's share of a
+    // network.
+    std::uint64_t evidence_command_timeout = DEFAULT_EVIDENCE_COMMAND_TIMEOUT;
+    // Where the JVM writes its running flight recordings at the event, a
+    // template like heapDumpPath's, ending in .jfr.
+    std::optional<std::string> flight_recording_path;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.
