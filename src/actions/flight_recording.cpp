@@ -1,5 +1,6 @@
 #include "actions/flight_recording.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <thread>
@@ -7,7 +8,6 @@
 #include "actions/attach_command.hpp"
 #include "actions/mkdirs.hpp"
 #include "io/quote.hpp"
-#include "jvm/env.hpp"
 
 namespace oomsentry {
 
@@ -16,9 +16,6 @@ namespace {
 // How long the attach listener may take to come up; the JVM starts it on a
 // thread of its own.
 constexpr std::chrono::milliseconds LISTENER_START{5000};
-
-// The JVM's attach listener runs the command on its thread of this name.
-constexpr const char* LISTENER_THREAD = "Attach Listener";
 
 // The dump command's argument for the paths to the roots: at the container's
 // limit the search's native memory could bring the kernel's OOM kill.
@@ -85,7 +82,17 @@ void FlightRecording::prepare() const {
                        (started ? quoted(*started) : to_string(started.error())) + "\n");
 }
 
-Result<> FlightRecording::on_oom(JNIEnv*, jint flags) {
+std::int64_t FlightRecording::room_bytes(std::int64_t max_heap) {
+    return std::min<std::int64_t>(std::int64_t{8} << 20, std::max<std::int64_t>(max_heap, 0) / 16);
+}
+
+void FlightRecording::prepare_room(const env::JniEnv& jni) const {
+    auto heap = heap_figures(jni);
+    if (!heap) return;
+    if (std::int64_t bytes = room_bytes(heap->max); bytes > 0) (void)room_->allocate_bytes(jni, bytes);
+}
+
+Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
     auto path = template_.resolve(clock_());
     if (!path) return fail(path.error());
     auto parent = parent_directory(*path);
@@ -105,12 +112,10 @@ Result<> FlightRecording::on_oom(JNIEnv*, jint flags) {
         return fail(Error::call("no flight recording: the JVM's attach listener " + AttachCommand::socket_path() +
                                 " is not there"));
     }
-    Result<std::string> reply = [&] {
-        // The command runs Java on the listener's thread: on a full heap its
-        // own exhaustion is the JVM's to answer, not an event to wait for.
-        env::JvmThreadWorkScope listener(LISTENER_THREAD);
-        return AttachCommand::run(dump_command_for(*word, flags), WRITE_WAIT);
-    }();
+    if (jni_env != nullptr) room_->release(env::JniEnv(jni_env));
+    // The command runs Java on the listener's thread; on a full heap the
+    // listener's own exhaustion fails it, and is no event (on_evidence_thread).
+    auto reply = AttachCommand::run(dump_command_for(*word, flags), WRITE_WAIT);
     if (!reply) return fail(reply.error());
     struct stat status {};
     if (!reply->starts_with("Dumped recording") || ::stat(path->c_str(), &status) != 0) {

@@ -9,6 +9,7 @@
 #include "actions/action.hpp"
 #include "actions/dump_template.hpp"
 #include "actions/evidence_record.hpp"
+#include "actions/reserve.hpp"
 #include "base/clock.hpp"
 #include "base/err.hpp"
 #include "io/output.hpp"
@@ -50,6 +51,16 @@ public:
     // For the warm-up's first moment: the attach listener, then the agent's
     // own recording when the JVM runs none and was not told to start one.
     void prepare() const;
+    // For the warm-up, once the heap has room: the recorder's own room in the
+    // heap, held until the event. JFR.dump runs Java, and on a full heap the
+    // application's threads take whatever the shared reserve frees; by the
+    // time this action runs they wait for the event's lock, and this room is
+    // the recorder's alone.
+    void prepare_room(const env::JniEnv& jni) const;
+    // The room's size for a heap of that maximum: a sixteenth of it, at most
+    // 8 MiB, what JFR.dump took at most with paths to the roots on a full
+    // heap of 1 MiB arrays.
+    static std::int64_t room_bytes(std::int64_t max_heap);
 
     // The diagnostic command that writes the recordings to the quoted path.
     static std::string dump_command(std::string_view quoted_path);
@@ -66,6 +77,8 @@ private:
     Output& lines_;
     Clock clock_;
     std::shared_ptr<EvidenceRecord> record_;
+    // The warm-up's thread allocates it, the event's releases it.
+    std::shared_ptr<HeapReserve> room_ = std::make_shared<HeapReserve>();
 };
 
 }  // namespace oomsentry

@@ -107,7 +107,10 @@ Result<ProcessGroup> ProcessGroup::spawn(const std::string& path, const std::vec
     ::close(pipe_fds[1]);
     if (error != 0) {
         ::close(pipe_fds[0]);
-        return fail(Error::io(quoted(path) + " could not be started", error));
+        // The file was there at load: ENOENT now is most often the interpreter
+        // its "#!" line names.
+        std::string hint = error == ENOENT ? " (or the interpreter its #! line names is not there)" : "";
+        return fail(Error::call(quoted(path) + " could not be started: " + errno_text(error) + hint));
     }
     return ProcessGroup(pid, pipe_fds[0]);
 }

@@ -135,6 +135,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         if (!recording) return reject(err, recording.error());
         (*recording)->record_into(record);
         warmup->also_prepare_at_once([action = recording->get()] { action->prepare(); });
+        warmup->also_prepare([action = recording->get()](const env::JniEnv& jni) { action->prepare_room(jni); });
         actions.push_back(std::move(*recording));
     }
     if (parameters->print_memory_usage) {

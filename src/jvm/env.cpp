@@ -1,6 +1,5 @@
 #include "jvm/env.hpp"
 
-#include <atomic>
 #include <cstring>
 
 #include "jvm/jvmti_buffer.hpp"
@@ -16,11 +15,12 @@ namespace {
 EventHandler* EVENT_CALLBACKS = nullptr;
 // Each thread its own.
 thread_local bool AGENT_THREAD = false;
-// The name of the JVM thread working for the agent now, or null.
-std::atomic<const char*> WORKING_THREAD{nullptr};
+// HotSpot's names for them.
+constexpr const char* EVIDENCE_THREADS[] = {"Attach Listener", "JFR Periodic Tasks"};
 
-// Whether the calling thread has that name; false when it cannot be told.
-bool current_thread_named(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char* name) {
+}  // namespace
+
+bool on_evidence_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
     jvmtiThreadInfo info{};
     if (!call_jvmti(jvmti_env, &jvmtiInterface_1_::GetThreadInfo, "GetThreadInfo", static_cast<jthread>(nullptr),
                     &info)) {
@@ -32,10 +32,12 @@ bool current_thread_named(jvmtiEnv* jvmti_env, JNIEnv* jni_env, const char* name
         if (info.thread_group != nullptr) jni_env->DeleteLocalRef(info.thread_group);
         if (info.context_class_loader != nullptr) jni_env->DeleteLocalRef(info.context_class_loader);
     }
-    return info.name != nullptr && std::strcmp(info.name, name) == 0;
+    if (info.name == nullptr) return false;
+    for (const char* name : EVIDENCE_THREADS) {
+        if (std::strcmp(info.name, name) == 0) return true;
+    }
+    return false;
 }
-
-}  // namespace
 
 EventHandler* event_handler() { return EVENT_CALLBACKS; }
 void clear_event_handler() { EVENT_CALLBACKS = nullptr; }
@@ -45,9 +47,6 @@ bool on_agent_thread() { return AGENT_THREAD; }
 
 AgentWorkScope::AgentWorkScope() : previous_(AGENT_THREAD) { AGENT_THREAD = true; }
 AgentWorkScope::~AgentWorkScope() { AGENT_THREAD = previous_; }
-
-JvmThreadWorkScope::JvmThreadWorkScope(const char* thread_name) { WORKING_THREAD.store(thread_name); }
-JvmThreadWorkScope::~JvmThreadWorkScope() { WORKING_THREAD.store(nullptr); }
 
 Result<> JvmTiEnv::set_event_handler(EventHandler& handler) const {
     // Stored first, so no event can arrive before its handler.
@@ -67,10 +66,7 @@ Result<> JvmTiEnv::enable_event(jvmtiEvent event) const {
 extern "C" void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void*,
                                            const char*) {
     if (on_agent_thread()) return;
-    if (const char* working = WORKING_THREAD.load(); working != nullptr && jvmti_env != nullptr &&
-                                                     current_thread_named(jvmti_env, jni_env, working)) {
-        return;
-    }
+    if (jvmti_env != nullptr && on_evidence_thread(jvmti_env, jni_env)) return;
     EventHandler* handler = EVENT_CALLBACKS;
     if (handler == nullptr) {
         (void)standard_output().write("No resource exhaustion exit registered\n");

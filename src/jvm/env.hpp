@@ -78,17 +78,13 @@ private:
     bool previous_;
 };
 
-// For the lifetime of the scope, the JVM's own thread of that name does work
-// the event's handling waits for (the attach listener running a diagnostic
-// command that calls Java): an exhaustion it meets is not passed on, as it
-// would wait for the lock that handling holds. The name must outlive the scope.
-class JvmThreadWorkScope {
-public:
-    explicit JvmThreadWorkScope(const char* thread_name);
-    ~JvmThreadWorkScope();
-    JvmThreadWorkScope(const JvmThreadWorkScope&) = delete;
-    JvmThreadWorkScope& operator=(const JvmThreadWorkScope&) = delete;
-};
+// Whether the calling thread is one of the JVM's own that serve the agent's
+// evidence: the attach listener, which runs the diagnostic commands the
+// agent sends (some of them, the flight recorder's, in Java), and the flight
+// recorder's Java thread, whose locks the recorder's commands take. An
+// exhaustion on them is not the application's, and handled as an event it
+// would wait for the lock that the handling holds while it waits for them.
+bool on_evidence_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
 
 extern "C" {
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void* reserved,
