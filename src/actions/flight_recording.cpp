@@ -64,7 +64,10 @@ Result<std::unique_ptr<FlightRecording>> FlightRecording::create(std::string_vie
         new FlightRecording(std::move(*path_template), keep, out, lines, std::move(clock)));
 }
 
-void FlightRecording::prepare() const {
+void FlightRecording::prepare(const env::JniEnv& jni) const {
+    if (auto heap = heap_figures(jni)) {
+        if (std::int64_t bytes = room_bytes(heap->max); bytes > 0) (void)room_->allocate_bytes(jni, bytes);
+    }
     AttachCommand::start_listener_early(LISTENER_START);
     // A recording the command line asks for may not have started yet: the
     // JVM starts it after the VMInit that starts this warm-up.
@@ -84,12 +87,6 @@ void FlightRecording::prepare() const {
 
 std::int64_t FlightRecording::room_bytes(std::int64_t max_heap) {
     return std::min<std::int64_t>(std::int64_t{8} << 20, std::max<std::int64_t>(max_heap, 0) / 16);
-}
-
-void FlightRecording::prepare_room(const env::JniEnv& jni) const {
-    auto heap = heap_figures(jni);
-    if (!heap) return;
-    if (std::int64_t bytes = room_bytes(heap->max); bytes > 0) (void)room_->allocate_bytes(jni, bytes);
 }
 
 Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {

@@ -48,15 +48,14 @@ public:
 
     void record_into(std::shared_ptr<EvidenceRecord> record) { record_ = std::move(record); }
 
-    // For the warm-up's first moment: the attach listener, then the agent's
-    // own recording when the JVM runs none and was not told to start one.
-    void prepare() const;
-    // For the warm-up, once the heap has room: the recorder's own room in the
-    // heap, held until the event. JFR.dump runs Java, and on a full heap the
+    // For the warm-up's first moment, while the heap has room: the
+    // recorder's own room in the heap, held until the event; the attach
+    // listener; then the agent's own recording when the JVM runs none and was
+    // not told to start one. JFR.dump runs Java, and on a full heap the
     // application's threads take whatever the shared reserve frees; by the
     // time this action runs they wait for the event's lock, and this room is
     // the recorder's alone.
-    void prepare_room(const env::JniEnv& jni) const;
+    void prepare(const env::JniEnv& jni) const;
     // The room's size for a heap of that maximum: a sixteenth of it, at most
     // 8 MiB, what JFR.dump took at most with paths to the roots on a full
     // heap of 1 MiB arrays.

@@ -126,7 +126,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         if (!dump) return reject(err, dump.error());
         (*dump)->use_warmup(warmup);
         (*dump)->record_into(record);
-        warmup->also_prepare_at_once([action = dump->get()] { action->prepare(); });
+        warmup->also_prepare_at_once([action = dump->get()](const env::JniEnv&) { action->prepare(); });
         actions.push_back(std::move(*dump));
     }
     if (parameters->flight_recording_path) {
@@ -134,8 +134,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
                                                  report_out, standard_error_without_waiting());
         if (!recording) return reject(err, recording.error());
         (*recording)->record_into(record);
-        warmup->also_prepare_at_once([action = recording->get()] { action->prepare(); });
-        warmup->also_prepare([action = recording->get()](const env::JniEnv& jni) { action->prepare_room(jni); });
+        warmup->also_prepare_at_once([action = recording->get()](const env::JniEnv& jni) { action->prepare(jni); });
         actions.push_back(std::move(*recording));
     }
     if (parameters->print_memory_usage) {

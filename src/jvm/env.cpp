@@ -16,7 +16,7 @@ EventHandler* EVENT_CALLBACKS = nullptr;
 // Each thread its own.
 thread_local bool AGENT_THREAD = false;
 // HotSpot's names for them.
-constexpr const char* EVIDENCE_THREADS[] = {"Attach Listener", "JFR Periodic Tasks"};
+constexpr const char* EVIDENCE_THREADS[] = {"Attach Listener"};
 
 }  // namespace
 

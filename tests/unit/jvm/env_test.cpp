@@ -94,16 +94,14 @@ TEST_F(Registration, CallbacksPassExactlyWhatTheJvmGaveAsTheAgentsOwnWork) {
     EXPECT_FALSE(on_agent_thread()) << "only for the callback's duration";
 }
 
-TEST_F(Registration, AnExhaustionOnTheThreadsThatWriteTheEvidenceIsNoEvent) {
+TEST_F(Registration, AnExhaustionOnTheAttachListenersThreadIsNoEvent) {
     // The event's handling may be waiting for them: passed on, the exhaustion
     // would wait for the lock that handling holds.
     ASSERT_TRUE(JvmTiEnv(&fake.env).set_event_handler(handler));
-    for (const char* name : {"Attach Listener", "JFR Periodic Tasks"}) {
-        fake.thread_name = name;
-        resource_exhausted(&fake.env, nullptr, 3, nullptr, "Java heap space");
-        EXPECT_EQ(handler.events, 0) << name;
-    }
-    for (const char* name : {"main", "Attach Listener 2", "worker-1"}) {
+    fake.thread_name = "Attach Listener";
+    resource_exhausted(&fake.env, nullptr, 3, nullptr, "Java heap space");
+    EXPECT_EQ(handler.events, 0);
+    for (const char* name : {"main", "Attach Listener 2", "JFR Periodic Tasks"}) {
         fake.thread_name = name;
         resource_exhausted(&fake.env, nullptr, 3, nullptr, "Java heap space");
     }
