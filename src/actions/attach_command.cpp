@@ -267,7 +267,7 @@ Result<std::string> AttachCommand::run(std::string_view command_line, std::optio
     if (!read_to_end(fd.get(), reply)) {
         if (wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return fail(Error::call("jcmd " + std::string(command_line) + " gave no answer within " +
-                                    std::to_string(wait->count() / 1000) + " s: not waited for"));
+                                    std::to_string(wait->count()) + " ms: not waited for"));
         }
         return fail(Error::io("the answer of the JVM's attach listener was cut short", errno));
     }
