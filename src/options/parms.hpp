@@ -16,8 +16,9 @@ namespace oomsentry {
 // growth rates a leaking service shows, and above what a healthy JVM holds.
 inline constexpr std::uint64_t DEFAULT_CONTAINER_MEMORY_LIMIT = 90;
 
-// 4 GB of dump, gzipped by the command at about 60 MB/s on one core and sent
-// at 50 MB/s, takes about 150 s: twice that leaves room for a slower link.
+// A 4 GB dump gzipped by the command (gzip -1: 50 MB/s on one loaded core, to
+// a quarter) takes about 80 s, and sending the result at 25 MB/s about 40 s:
+// more than twice that, and half the default deadline.
 inline constexpr std::uint64_t DEFAULT_EVIDENCE_COMMAND_TIMEOUT = 300;
 
 // The agent's whole configuration, from the text after "=" in -agentpath.
