@@ -104,6 +104,10 @@ Result<> EvidenceCommand::on_oom(JNIEnv*, jint) {
     LineRelay relay(lines_, std::string(LINE_PREFIX), MAX_LINE, MAX_LINES);
     auto ended = group->run_until(bound, [&](std::string_view bytes) { relay.feed(bytes); });
     relay.finish();
+    if (ended.status_unknown) {
+        return lines_.write("evidenceCommand " + quoted(path_) +
+                            " ended; its exit status was taken by another part of the JVM's process\n");
+    }
     if (!ended.status) {
         return fail(Error::call("evidenceCommand " + quoted(path_) + " did not finish within " +
                                 std::to_string(allowed) + " s" + (by_deadline ? " (what the deadline left)" : "") +

@@ -100,7 +100,10 @@ Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
     }
     auto word = command_word(*path);
     if (!word) return fail(Error::call("the flight recording's path " + quoted(*path) + " cannot be quoted"));
-    if (AttachCommand::sigquit_handled()) {
+    // Not up since the warm-up (which a heap full at once may have kept from
+    // starting it): once more, unless it is turned off, where SIGQUIT would
+    // only print a thread dump.
+    if (!AttachCommand::disabled_by_options() && AttachCommand::sigquit_handled()) {
         if (auto started = AttachCommand::start_listener(LISTENER_START); !started) return fail(started.error());
     }
     auto up = AttachCommand::listening();

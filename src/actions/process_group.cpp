@@ -150,15 +150,19 @@ std::optional<int> ProcessGroup::reap(milliseconds wait) {
 ProcessGroup::Ended ProcessGroup::run_until(steady_clock::time_point bound,
                                             const std::function<void(std::string_view)>& sink) {
     std::optional<int> status;
+    bool taken = false;  // reaped by someone else
     while (true) {
         // Seen ended, left a zombie (WNOWAIT) so that its group can still be
         // killed by its id.
-        if (!status) {
+        if (!status && !taken) {
             siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid_) {
-                status = wait_status_of(info);
-            }
+            int got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (got == 0 && info.si_pid == pid_) status = wait_status_of(info);
+            if (got != 0 && errno == ECHILD) taken = true;
+        }
+        if (taken && output_ < 0) {
+            reaped_ = true;
+            return Ended{std::nullopt, true};
         }
         auto now = steady_clock::now();
         if (now >= bound) break;
@@ -189,6 +193,10 @@ ProcessGroup::Ended ProcessGroup::run_until(steady_clock::time_point bound,
     // Whatever of its group is left, at the bound or after it ended, goes
     // before the JVM does.
     kill_group();
+    if (taken) {
+        reaped_ = true;
+        return Ended{std::nullopt, true};
+    }
     auto reaped = reap(status ? milliseconds(0) : REAP_AFTER_KILL);
     if (status && !reaped) reaped_ = false;
     return Ended{status};

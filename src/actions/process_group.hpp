@@ -32,9 +32,12 @@ public:
     ~ProcessGroup();
 
     // How the program ended: its wait status, or nothing when it had not
-    // ended by the bound and its group was killed.
+    // ended by the bound and its group was killed. A program that another
+    // part of the process reaped first (SIGCHLD ignored, a waitpid(-1)) has
+    // ended with its status unknown, once its output has ended.
     struct Ended {
         std::optional<int> status;
+        bool status_unknown = false;
     };
     // Hands its output to the sink as it comes, until the program has ended
     // or the bound has come; at the bound, or once the program has ended,

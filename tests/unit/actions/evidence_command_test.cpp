@@ -152,6 +152,22 @@ TEST_F(EvidenceCommandTest, SignalsTheJvmsThreadBlocksAreNotBlockedInTheCommand)
     EXPECT_EQ(to_string(ran.error()), "evidenceCommand \"" + path + "\" was ended by signal 15");
 }
 
+TEST_F(EvidenceCommandTest, OneWhoseStatusAnotherPartOfTheProcessTookEndsWithItsOutput) {
+    // With SIGCHLD ignored the kernel reaps it at once: its end is known
+    // from its output's, not from a status that never comes.
+    std::string path = script("quick", "echo done\n");
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &previous);
+    auto ran = run(path, 30);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_TRUE(ran) << to_string(ran.error());
+    EXPECT_EQ(lines_.lines, (std::vector<std::string>{
+                                "oomsentry evidenceCommand: done\n",
+                                "evidenceCommand \"" + path +
+                                    "\" ended; its exit status was taken by another part of the JVM's process\n"}));
+}
+
 TEST_F(EvidenceCommandTest, GetsNoneOfTheJvmsOtherDescriptors) {
     // Without close-on-exec, as the JVM opens some; far above what the shell uses.
     int opened = ::open("/dev/null", O_RDONLY);
