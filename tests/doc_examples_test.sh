@@ -31,6 +31,8 @@ check() {
 
 # Option strings, wherever the library is given them.
 check ok $'# Page\n\n    java -agentpath:/usr/lib/liboomsentry.so=count=3,time=60 -jar service.jar'
+# The user's own evidence command is not on this machine: a stand-in runs.
+check ok $'# Page\n\n    java -agentpath:/usr/lib/liboomsentry.so=count=3,evidenceCommand=/opt/ship/it -jar service.jar'
 check 'README.md:3: the agent refuses "Count=3": unknown option: "Count"' \
     $'# Page\n\n    java -agentpath:/usr/lib/liboomsentry.so=Count=3 -jar service.jar'
 check ok $'# Page\n\n```yaml\nvalue: "-agentpath:/opt/x/liboomsentry.so=heapDumpPath=/dumps/%{env:POD_NAME}-%{hostname}.hprof"\n```'

@@ -175,7 +175,18 @@ void AttachCommand::withdraw_trigger() {
 
 bool AttachCommand::disabled_by_options() { return env::launch_flag("DisableAttachMechanism").value_or(false); }
 
-Result<std::string> AttachCommand::run(std::string_view command_line) {
+bool AttachCommand::sigquit_handled() {
+    struct sigaction current {};
+    if (::sigaction(SIGQUIT, nullptr, &current) != 0) return false;
+    return (current.sa_flags & SA_SIGINFO) != 0 ||
+           (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+}
+
+void AttachCommand::start_listener_early(std::chrono::milliseconds wait) {
+    if (!disabled_by_options() && sigquit_handled()) (void)start_listener(wait);
+}
+
+Result<std::string> AttachCommand::run(std::string_view command_line, std::optional<std::chrono::milliseconds> wait) {
     if (!fits(command_line)) {
         return fail(Error::call("jcmd " + std::string(command_line) + " failed: the command takes " +
                                 std::to_string(command_line.size()) + " bytes, the attach listener reads at most " +
@@ -197,8 +208,17 @@ Result<std::string> AttachCommand::run(std::string_view command_line) {
     if (auto sent = send_all(fd.get(), request); !sent) return fail(std::move(sent.error()));
     ::shutdown(fd.get(), SHUT_WR);
 
+    if (wait) {
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(*wait).count();
+        timeval bound{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
     std::string reply;
     if (!read_to_end(fd.get(), reply)) {
+        if (wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return fail(Error::call("jcmd " + std::string(command_line) + " gave no answer within " +
+                                    std::to_string(wait->count()) + " ms: not waited for"));
+        }
         return fail(Error::io("the answer of the JVM's attach listener was cut short", errno));
     }
     // The listener closes without a word on a request it cannot parse.

@@ -37,6 +37,14 @@ public:
     // and a JVM that cannot create the listener's thread then exits.
     static void withdraw_trigger();
 
+    // Whether the JVM handles SIGQUIT itself, as a start of the listener
+    // needs: under -Xrs the signal's default action would end the process.
+    static bool sigquit_handled();
+
+    // For the warm-up, while the JVM can still make the listener's thread:
+    // starts it unless the options turn it off or SIGQUIT is not the JVM's.
+    static void start_listener_early(std::chrono::milliseconds wait);
+
     // Whether the JVM was launched with the attach mechanism off
     // (-XX:+DisableAttachMechanism, as env::launch_flag reads it): such a JVM
     // takes the listener's SIGQUIT for a thread dump.
@@ -48,7 +56,10 @@ public:
     // Runs one command line (such as "GC.heap_dump -gz=1 \"/x.hprof.gz\"") and
     // gives the JVM's answer: its text when the JVM ran the command, the error
     // otherwise. Blocks until the command has finished.
-    static Result<std::string> run(std::string_view command_line);
+    // An answer that takes longer than `wait` is not waited for: the error
+    // says so, and the JVM goes on with the command alone.
+    static Result<std::string> run(std::string_view command_line,
+                                   std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
     static std::string socket_path();
 };

@@ -21,23 +21,6 @@ namespace oomsentry {
 
 namespace {
 
-std::optional<std::string> current_directory() {
-    std::string buffer(4096, '\0');
-    // Directories nest deeper than PATH_MAX; grow until the name fits.
-    while (buffer.size() <= (std::size_t{1} << 24)) {
-        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-            buffer.resize(std::char_traits<char>::length(buffer.data()));
-            // Since glibc 2.27 an unreachable directory is ENOENT; older ones
-            // answer "(unreachable)/...", which is no path either.
-            if (buffer.empty() || buffer.front() != '/') return std::nullopt;
-            return buffer;
-        }
-        if (errno != ERANGE) return std::nullopt;
-        buffer.resize(buffer.size() * 2);
-    }
-    return std::nullopt;
-}
-
 // A size as a person reads it: MiB with one decimal.
 std::string mebibytes(std::uint64_t bytes) {
     char text[32];
@@ -49,15 +32,6 @@ std::string mebibytes(std::uint64_t bytes) {
 // How long the attach listener may take to come up; the JVM starts it on a
 // thread of its own.
 constexpr std::chrono::milliseconds LISTENER_START{5000};
-
-// Only a JVM that handles SIGQUIT itself can be asked to start the listener:
-// under -Xrs the signal's default action would end the process.
-bool jvm_handles_sigquit() {
-    struct sigaction current {};
-    if (::sigaction(SIGQUIT, nullptr, &current) != 0) return false;
-    return (current.sa_flags & SA_SIGINFO) != 0 ||
-           (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-}
 
 // The JVM creates a dump's file only where nothing is (O_EXCL), and says
 // "File exists" when something was: HotSpot's own text, not the locale's,
@@ -84,70 +58,17 @@ std::uint64_t likely_dump_bytes(std::int64_t heap_in_use, int compression) {
     return compression == 0 ? used : used / 4;
 }
 
-std::string absolute_path(std::string_view cwd, std::string_view path) {
-    if (path.starts_with('/')) return std::string(path);
-    std::string joined(cwd);
-    if (!joined.ends_with('/')) joined += '/';
-    joined += path;
-    return joined;
-}
-
-std::optional<std::string_view> parent_directory(std::string_view path) {
-    std::size_t end = path.find_last_not_of('/');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::size_t slash = path.rfind('/', end);
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::size_t parent_end = path.find_last_not_of('/', slash);
-    if (parent_end == std::string_view::npos) return path.substr(0, 1);
-    return path.substr(0, parent_end + 1);
-}
-
-HeapDump::HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock, DumpSettings settings)
-    : cwd_(std::move(cwd)),
-      template_(std::move(path_template)),
+HeapDump::HeapDump(DumpTemplate path_template, Output& out, Clock clock, DumpSettings settings)
+    : template_(std::move(path_template)),
       out_(out),
       clock_(std::move(clock)),
       settings_(std::move(settings)) {}
 
 Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& out, Clock clock, DumpSettings settings,
                                                    const ProcessNames& names) {
-    auto cwd = current_directory();
-    if (!cwd) return fail(Error::config("current directory not found"));
-    if (utf8_error(absolute_path(*cwd, value))) return fail(Error::config("heapDumpPath is invalid UTF-8"));
-    // The process's names are fixed from here on, for the dumps and for
-    // telling its own earlier dumps from other processes'.
-    auto bound = bind_process_names(value, names);
-    if (!bound) return fail(Error::config("heapDumpPath: " + to_string(bound.error())));
-    // A bad template would otherwise only show when the JVM is already out
-    // of memory and the dump is needed.
-    WallTime now = clock();
-    auto expanded = expand_path_template(*bound, now);
-    if (!expanded) return fail(Error::config("heapDumpPath: " + to_string(expanded.error())));
-    // %.f expands to nothing on a whole second only, so both kinds of moment
-    // are tried; no other conversion can change how the name ends.
-    auto on_the_second = expand_path_template(*bound, WallTime{now.seconds, now.nanoseconds == 0 ? 1 : 0});
-    auto always_ends_in = [&](std::string_view suffix) {
-        return expanded->ends_with(suffix) && on_the_second && on_the_second->ends_with(suffix);
-    };
-    // A name no file system takes (a long %{env:...} value, say) would
-    // otherwise only fail at the event, losing the dump.
-    for (const auto& path : {*expanded, on_the_second.value_or(*expanded)}) {
-        std::string absolute = absolute_path(*cwd, path);
-        if (absolute.size() >= PATH_MAX) {
-            return fail(Error::config("heapDumpPath " + quoted(value) + " expands to a path of " +
-                                      std::to_string(absolute.size()) + " bytes, more than the " +
-                                      std::to_string(PATH_MAX - 1) + " a path may have"));
-        }
-        for (std::size_t start = 0; start < absolute.size();) {
-            std::size_t end = std::min(absolute.find('/', start), absolute.size());
-            if (end - start > NAME_MAX) {
-                return fail(Error::config("heapDumpPath " + quoted(value) + " expands to a name of " +
-                                          std::to_string(end - start) + " bytes, more than the " +
-                                          std::to_string(NAME_MAX) + " a file name may have"));
-            }
-            start = end + 1;
-        }
-    }
+    auto path_template = DumpTemplate::create("heapDumpPath", "heap dump", value, clock(), names);
+    if (!path_template) return fail(std::move(path_template.error()));
+    auto always_ends_in = [&](std::string_view suffix) { return path_template->always_ends_in(suffix); };
     const int compression = settings.compression;
     if (compression == 0 && always_ends_in(".hprof.gz")) {
         return fail(Error::config("heapDumpPath " + quoted(value) +
@@ -165,8 +86,8 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
     // The compressed dump's path goes to the JVM inside a command line.
     if (compression != 0) {
         std::size_t longest = 0;
-        for (const auto& path : {*expanded, on_the_second.value_or(*expanded)}) {
-            auto word = command_word(absolute_path(*cwd, path));
+        for (const auto& path : path_template->examples()) {
+            auto word = command_word(path);
             if (!word) {
                 return fail(Error::config("heapDumpPath " + quoted(value) +
                                           " cannot be given to the JVM's compressed dump: it holds a line feed, both "
@@ -182,37 +103,15 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
         }
     }
     return std::unique_ptr<HeapDump>(
-        new HeapDump(std::move(*cwd), std::move(*bound), out, std::move(clock), std::move(settings)));
+        new HeapDump(std::move(*path_template), out, std::move(clock), std::move(settings)));
 }
 
-Result<std::string> HeapDump::resolve_path() const {
-    auto expanded = expand_path_template(template_, clock_());
-    if (!expanded) return fail(Error::io("heapDumpPath: " + to_string(expanded.error()), EINVAL));
-    return absolute_path(cwd_, *expanded);
-}
+Result<std::string> HeapDump::resolve_path() const { return template_.resolve(clock_()); }
 
-bool HeapDump::produced_by_template(std::string_view path) const {
-    if (template_.starts_with('/')) return could_expand_to(template_, path);
-    std::string prefix = absolute_path(cwd_, "");
-    return path.starts_with(prefix) && could_expand_to(template_, path.substr(prefix.size()));
-}
+bool HeapDump::produced_by_template(std::string_view path) const { return template_.produced(path); }
 
 void HeapDump::prepare() const {
-    if (!AttachCommand::disabled_by_options() && jvm_handles_sigquit()) {
-        (void)AttachCommand::start_listener(LISTENER_START);
-    }
-}
-
-Result<> HeapDump::rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const {
-    auto rotated = rotate_dumps(
-        std::string(directory), [this](std::string_view path) { return produced_by_template(path); }, keep, current,
-        clock_());
-    if (!rotated) return fail(std::move(rotated.error()));
-    if (rotated->left == 0) return {};
-    std::string others = rotated->left > 1 ? " and " + std::to_string(rotated->left - 1) + " more" : "";
-    return fail(Error::io("failed to remove the old heap dump " + quoted(rotated->first_left) + others +
-                              ", left in place",
-                          rotated->left_error));
+    AttachCommand::start_listener_early(LISTENER_START);
 }
 
 Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const {
@@ -226,7 +125,7 @@ Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, st
     // The dumps that rotation removes once this one is written make room now.
     // What it cannot remove is said after the dump, whose own rotation meets it again.
     if (settings_.keep > 0) {
-        (void)rotate(directory, settings_.keep - 1, path);
+        (void)template_.rotate(directory, settings_.keep - 1, path, clock_());
         free = free_bytes(std::string(directory));
         if (!free || *free >= needed) return {};
     }
@@ -243,7 +142,7 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path) const {
     // A plain dump does not start the listener now: on a full heap the
     // listener's thread object may find no room, and the bean may still
     // write the dump. A compressed dump has no other way.
-    if (settings_.compression != 0 && jvm_handles_sigquit()) {
+    if (settings_.compression != 0 && AttachCommand::sigquit_handled()) {
         if (auto started = AttachCommand::start_listener(LISTENER_START); !started) return fail(started.error());
     }
     if (!AttachCommand::fits(command + *word)) {
@@ -321,9 +220,10 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
         return dumped;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (record_) record_->heap_dump = *path;
     auto written = out_.write_fact(Fact::dump, "\nHeapdump written to " + quoted(*path) + "\n");
     if (settings_.keep > 0) {
-        if (auto rotated = rotate(directory, settings_.keep, *path); !rotated) return rotated;
+        if (auto rotated = template_.rotate(directory, settings_.keep, *path, clock_()); !rotated) return rotated;
     }
     return written;
 }

@@ -13,18 +13,11 @@
 #include "jvm/env_jni.hpp"
 #include "base/err.hpp"
 #include "io/output.hpp"
+#include "actions/dump_template.hpp"
+#include "actions/evidence_record.hpp"
 #include "options/pathtemplate.hpp"
 
 namespace oomsentry {
-
-// The path joined onto the directory: an absolute path replaces it, a
-// relative one is appended after a "/". Nothing is normalised.
-std::string absolute_path(std::string_view cwd, std::string_view path);
-
-// The path without its last component (a trailing "/" is not one), "/" for a
-// file directly under the root; nothing when no "/" comes before the last
-// component.
-std::optional<std::string_view> parent_directory(std::string_view path);
 
 // Has the JVM write a dump of its live heap to a path expanded from a time
 // template, creating the missing directories first. Only the option's own
@@ -61,6 +54,8 @@ public:
 
     // Once the warm-up has finished, events use what it prepared.
     void use_warmup(std::shared_ptr<const Warmup> warmup) { warmup_ = std::move(warmup); }
+    // Where the path of a dump written goes, for the actions after this one.
+    void record_into(std::shared_ptr<EvidenceRecord> record) { record_ = std::move(record); }
 
     // The template expanded with the clock's current time, made absolute.
     Result<std::string> resolve_path() const;
@@ -75,7 +70,7 @@ public:
     void prepare() const;
 
 private:
-    HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock, DumpSettings settings);
+    HeapDump(DumpTemplate path_template, Output& out, Clock clock, DumpSettings settings);
 
     // Refuses a dump that cannot fit; rotation may make room first.
     Result<> make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const;
@@ -85,14 +80,13 @@ private:
     // The JVM's answer once the listener took the command; the error when it
     // could not be reached or asked.
     Result<Result<>> dump_by_listener(const std::string& path) const;
-    Result<> rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const;
 
-    std::string cwd_;
-    std::string template_;  // the process's names filled in, the time conversions left
+    DumpTemplate template_;
     Output& out_;
     Clock clock_;
     DumpSettings settings_;
     std::shared_ptr<const Warmup> warmup_;
+    std::shared_ptr<EvidenceRecord> record_;
 };
 
 }  // namespace oomsentry

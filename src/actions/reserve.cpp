@@ -124,6 +124,12 @@ Result<> HeapReserve::take(const env::JniEnv& jni, std::atomic<jobject>& slot, s
     return {};
 }
 
+Result<> HeapReserve::allocate_bytes(const env::JniEnv& jni, std::int64_t bytes) {
+    auto taken = take(jni, array_, bytes, false);
+    if (taken && array_.load() != RELEASED) size_.store(bytes, std::memory_order_relaxed);
+    return taken;
+}
+
 void HeapReserve::release(const env::JniEnv& jni) {
     for (std::atomic<jobject>* slot : {&array_, &soft_}) {
         jobject held = slot->exchange(RELEASED);

@@ -91,6 +91,9 @@ public:
     // Allocates the rest of the whole reserve, sized by the JVM's maximum heap,
     // held softly; nothing is kept when release came first or there is no rest.
     Result<> allocate(const env::JniEnv& jni, std::int64_t max_heap);
+    // Allocates an early array of exactly that many bytes: a reserve of one
+    // action's own, which that action releases when it needs the room.
+    Result<> allocate_bytes(const env::JniEnv& jni, std::int64_t bytes);
     // Deletes the references; the arrays are garbage from then on.
     void release(const env::JniEnv& jni);
 

@@ -40,9 +40,11 @@ public:
     void also_prepare(std::function<void(const env::JniEnv&)> step) { steps_.push_back(std::move(step)); }
     // A step for the warm-up's first moment, before the application can have
     // used up what it needs (threads above all).
-    void also_prepare_at_once(std::function<void()> step) { first_steps_.push_back(std::move(step)); }
-    void run_first_steps() const {
-        for (const auto& step : first_steps_) step();
+    void also_prepare_at_once(std::function<void(const env::JniEnv&)> step) {
+        first_steps_.push_back(std::move(step));
+    }
+    void run_first_steps(const env::JniEnv& jni) const {
+        for (const auto& step : first_steps_) step(jni);
     }
 
     // Starts the agent thread that allocates the early reserve at once (when
@@ -73,7 +75,7 @@ private:
     ManagementCache cache_;
     // Added at load, before the start; read-only after.
     std::vector<std::function<void(const env::JniEnv&)>> steps_;
-    std::vector<std::function<void()>> first_steps_;
+    std::vector<std::function<void(const env::JniEnv&)>> first_steps_;
     std::atomic<const ManagementCache*> ready_{nullptr};
     // Once-only guards of start and run: atomics.
     std::atomic<bool> started_{false};

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "actions/await_heap_dumps.hpp"
+#include "actions/evidence_command.hpp"
+#include "actions/flight_recording.hpp"
 #include "actions/heapdump.hpp"
 #include "actions/heaphistogram.hpp"
 #include "agent/entry.hpp"
@@ -98,6 +100,10 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
 
     ContainerSetup container = set_up_container_watch(parameters->container_memory_limit, err, "");
 
+    // What the actions leave for the evidence command.
+    std::shared_ptr<EvidenceRecord> record;
+    if (parameters->evidence_command) record = std::make_shared<EvidenceRecord>();
+
     std::vector<std::unique_ptr<Action>> actions;
     if (parameters->print_heap_histogram) {
         env::JvmTiEnv env(jvmti);
@@ -109,7 +115,9 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     // The dump and the report call Java, which needs room in the heap and,
     // the first time, classes to load.
     std::shared_ptr<Warmup> warmup;
-    if (parameters->heap_dump_path || parameters->print_memory_usage) warmup = std::make_shared<Warmup>();
+    if (parameters->heap_dump_path || parameters->print_memory_usage || parameters->flight_recording_path) {
+        warmup = std::make_shared<Warmup>();
+    }
     if (parameters->heap_dump_path) {
         DumpSettings settings{.keep = parameters->heap_dump_keep,
                               .compression = static_cast<int>(parameters->heap_dump_compression),
@@ -121,8 +129,17 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), report_out, system_time, std::move(settings));
         if (!dump) return reject(err, dump.error());
         (*dump)->use_warmup(warmup);
-        warmup->also_prepare_at_once([action = dump->get()] { action->prepare(); });
+        (*dump)->record_into(record);
+        warmup->also_prepare_at_once([action = dump->get()](const env::JniEnv&) { action->prepare(); });
         actions.push_back(std::move(*dump));
+    }
+    if (parameters->flight_recording_path) {
+        auto recording = FlightRecording::create(*parameters->flight_recording_path, parameters->heap_dump_keep,
+                                                 report_out, standard_error_without_waiting());
+        if (!recording) return reject(err, recording.error());
+        (*recording)->record_into(record);
+        warmup->also_prepare_at_once([action = recording->get()](const env::JniEnv& jni) { action->prepare(jni); });
+        actions.push_back(std::move(*recording));
     }
     if (parameters->print_memory_usage) {
         auto report = std::make_unique<PoolStats>(report_out);
@@ -132,6 +149,12 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         actions.push_back(std::make_unique<ProcessMemory>(report_out, container.watch));
     }
     actions.push_back(std::make_unique<AwaitHeapDumps>(err));
+    if (parameters->evidence_command) {
+        auto command = EvidenceCommand::create(*parameters->evidence_command, parameters->evidence_command_timeout,
+                                               record, standard_error_without_waiting());
+        if (!command) return reject(err, command.error());
+        actions.push_back(std::move(*command));
+    }
     KillSequence& kill_sequence = KillSequence::of_this_process();
     actions.push_back(std::make_unique<Kill>(SIGQUIT, kill_sequence));
     actions.push_back(std::make_unique<Kill>(SIGKILL, kill_sequence));
@@ -148,6 +171,9 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         controller->termination_log_ = std::move(termination_log);
     }
     if (warmup) controller->prepare_for_events(std::make_shared<HeapReserve>(), std::move(warmup));
+    if (record) controller->keep_evidence_record(
+            std::move(record), std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+                                   std::min(parameters->deadline, Watchdog::LONGEST_DEADLINE_SECONDS))));
     if (parameters->gc_time_limit > 0) {
         controller->watch_gc(GcSpiralLimits{static_cast<std::uint32_t>(parameters->gc_time_limit),
                                             static_cast<std::uint32_t>(parameters->gc_heap_limit),
@@ -221,7 +247,7 @@ void AgentController::on_resource_exhausted(JNIEnv* jni_env, jint flags) {
     FixedLine<128> line;
     line << "\nResource exhaustion event" << event_suffix(flags) << ".\n";
     (void)out_.write_fact(Fact::event, line.view());
-    handle(jni_env, flags);
+    handle(jni_env, flags, line.view());
 }
 
 void AgentController::on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line) {
@@ -230,7 +256,7 @@ void AgentController::on_exhaustion(JNIEnv* jni_env, jint flags, std::string_vie
     FixedLine<512> line;
     line << "\n" << first_line << "\n";
     (void)out_.write_fact(Fact::event, line.view());
-    handle(jni_env, flags);
+    handle(jni_env, flags, line.view());
 }
 
 void AgentController::bound_the_exit() {
@@ -239,9 +265,28 @@ void AgentController::bound_the_exit() {
     if (watchdog_) watchdog_->arm_for_exit();
 }
 
-void AgentController::handle(JNIEnv* jni_env, jint flags) {
+void AgentController::keep_evidence_record(std::shared_ptr<EvidenceRecord> record, std::chrono::seconds deadline) {
+    record_ = std::move(record);
+    deadline_ = deadline;
+}
+
+void AgentController::note_reason(std::string_view event_line) {
+    if (!record_) return;
+    try {
+        std::string_view reason = event_line;
+        while (!reason.empty() && reason.front() == '\n') reason.remove_prefix(1);
+        while (!reason.empty() && reason.back() == '\n') reason.remove_suffix(1);
+        record_->reason.assign(reason);
+    } catch (...) {
+        // No memory for it: the command runs without the reason.
+    }
+    record_->deadline = std::chrono::steady_clock::now() + deadline_;
+}
+
+void AgentController::handle(JNIEnv* jni_env, jint flags, std::string_view event_line) {
     if (heuristic_->decide()) {
         if (watchdog_) watchdog_->arm(Watchdog::Phase::Actions);
+        note_reason(event_line);
         // Before the first action: the histogram's collection and the dump's
         // and report's Java calls can then use the room.
         if (reserve_) reserve_->release(env::JniEnv(jni_env));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "actions/action.hpp"
+#include "actions/evidence_record.hpp"
 #include "agent/termination_log.hpp"
 #include "agent/watchdog.hpp"
 #include "actions/reserve.hpp"
@@ -65,11 +67,18 @@ public:
 
     const std::vector<std::unique_ptr<Action>>& actions() const { return actions_; }
 
+    // The record the actions fill for the evidence command: the controller
+    // notes in it the event's line and the moment, deadline from the
+    // threshold's passing, that the watchdog ends the actions.
+    void keep_evidence_record(std::shared_ptr<EvidenceRecord> record, std::chrono::seconds deadline);
+
 private:
     // Runs one action and reports its failure; nothing it throws gets past.
     void run_action(Action& action, JNIEnv* jni_env, jint flags);
     // The event's line is out: the threshold decides, the actions follow.
-    void handle(JNIEnv* jni_env, jint flags);
+    void handle(JNIEnv* jni_env, jint flags, std::string_view event_line);
+    // Before the actions: why they run and by when, for the evidence command.
+    void note_reason(std::string_view event_line);
     // An exhaustion once the JVM has begun to exit: no line, no actions, a bound.
     void bound_the_exit();
     // Whether the JVM has begun to exit: then an event is none of the agent's
@@ -95,6 +104,8 @@ private:
     std::optional<GcSpiralLimits> gc_limits_;
     std::shared_ptr<ContainerWatch> container_watch_;
     std::optional<env::ExitHook> exit_hook_;  // from VMInit on
+    std::shared_ptr<EvidenceRecord> record_;
+    std::chrono::seconds deadline_{0};
     // Last: the outputs of everything above may pass through it.
     std::unique_ptr<TerminationLog> termination_log_;
 };

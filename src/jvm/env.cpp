@@ -1,5 +1,8 @@
 #include "jvm/env.hpp"
 
+#include <cstring>
+
+#include "jvm/jvmti_buffer.hpp"
 #include "jvm/jvmti_call.hpp"
 #include "io/output.hpp"
 
@@ -12,8 +15,29 @@ namespace {
 EventHandler* EVENT_CALLBACKS = nullptr;
 // Each thread its own.
 thread_local bool AGENT_THREAD = false;
+// HotSpot's names for them.
+constexpr const char* EVIDENCE_THREADS[] = {"Attach Listener"};
 
 }  // namespace
+
+bool on_evidence_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
+    jvmtiThreadInfo info{};
+    if (!call_jvmti(jvmti_env, &jvmtiInterface_1_::GetThreadInfo, "GetThreadInfo", static_cast<jthread>(nullptr),
+                    &info)) {
+        return false;
+    }
+    JvmtiBuffer owned_name(jvmti_env);
+    owned_name.attach(info.name);
+    if (jni_env != nullptr) {
+        if (info.thread_group != nullptr) jni_env->DeleteLocalRef(info.thread_group);
+        if (info.context_class_loader != nullptr) jni_env->DeleteLocalRef(info.context_class_loader);
+    }
+    if (info.name == nullptr) return false;
+    for (const char* name : EVIDENCE_THREADS) {
+        if (std::strcmp(info.name, name) == 0) return true;
+    }
+    return false;
+}
 
 EventHandler* event_handler() { return EVENT_CALLBACKS; }
 void clear_event_handler() { EVENT_CALLBACKS = nullptr; }
@@ -39,8 +63,10 @@ Result<> JvmTiEnv::enable_event(jvmtiEvent event) const {
                       event, static_cast<jthread>(nullptr));
 }
 
-extern "C" void JNICALL resource_exhausted(jvmtiEnv*, JNIEnv* jni_env, jint flags, const void*, const char*) {
+extern "C" void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void*,
+                                           const char*) {
     if (on_agent_thread()) return;
+    if (jvmti_env != nullptr && on_evidence_thread(jvmti_env, jni_env)) return;
     EventHandler* handler = EVENT_CALLBACKS;
     if (handler == nullptr) {
         (void)standard_output().write("No resource exhaustion exit registered\n");

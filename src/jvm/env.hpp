@@ -78,6 +78,15 @@ private:
     bool previous_;
 };
 
+// Whether the calling thread is the JVM's own that serves the agent's
+// evidence: the attach listener, which runs the diagnostic commands the agent
+// sends (the flight recorder's in Java). An exhaustion on it is not the
+// application's, and handled as an event it would wait for the lock that the
+// handling holds while it waits for the listener. The recorder's own Java
+// thread is left to wait like the application's: running on, it would take
+// the room the recorder's commands need.
+bool on_evidence_thread(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
+
 extern "C" {
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void* reserved,
                                 const char* description);

@@ -28,24 +28,44 @@ std::optional<bool> last_mention(std::string_view words, std::string_view name) 
     return setting;
 }
 
-}  // namespace
-
-std::optional<bool> launch_flag(std::string_view name) {
-    std::optional<bool> setting;
-    auto consider = [&](std::string_view words) {
-        if (auto mention = last_mention(words, name)) setting = mention;
-    };
+// Each source of the JVM's options, in the order the JVM reads them.
+template <typename Consider>
+void each_option_source(Consider&& consider) {
     for (const char* variable : {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS"}) {
-        if (const char* value = ::getenv(variable)) consider(value);
+        if (const char* value = ::getenv(variable)) consider(std::string_view(value));
     }
     int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         std::string line;
-        if (read_to_end(fd, line)) consider(line);
+        if (read_to_end(fd, line)) consider(std::string_view(line));
         ::close(fd);
     }
-    if (const char* value = ::getenv("_JAVA_OPTIONS")) consider(value);
+    if (const char* value = ::getenv("_JAVA_OPTIONS")) consider(std::string_view(value));
+}
+
+}  // namespace
+
+std::optional<bool> launch_flag(std::string_view name) {
+    std::optional<bool> setting;
+    each_option_source([&](std::string_view words) {
+        if (auto mention = last_mention(words, name)) setting = mention;
+    });
     return setting;
+}
+
+bool launch_option_given(std::string_view name) {
+    const std::string word = "-XX:" + std::string(name);
+    bool given = false;
+    each_option_source([&](std::string_view words) {
+        for (std::size_t at = words.find(word); at != std::string_view::npos; at = words.find(word, at + 1)) {
+            bool starts = at == 0 || words[at - 1] == ' ' || words[at - 1] == '\0' || words[at - 1] == '\t';
+            std::size_t end = at + word.size();
+            bool ends = end == words.size() || words[end] == ' ' || words[end] == '\t' || words[end] == '\0' ||
+                        words[end] == '=' || words[end] == ':';
+            if (starts && ends) given = true;
+        }
+    });
+    return given;
 }
 
 }  // namespace oomsentry::env

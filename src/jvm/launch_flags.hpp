@@ -12,4 +12,8 @@ namespace oomsentry::env {
 // (@file) or a flags file (-XX:Flags=) are not seen.
 std::optional<bool> launch_flag(std::string_view name);
 
+// Whether an -XX option that takes a value was given at launch, read from the
+// same places: -XX:Name alone, or with "=" or ":" and its settings after it.
+bool launch_option_given(std::string_view name);
+
 }  // namespace oomsentry::env

@@ -259,6 +259,28 @@ constexpr OptionSpec OPTIONS[] = {
         "percent of the heap in use after each collection in the window: with gcTimeLimit, a GC spiral"),
     checked_option<&AgentParameters::gc_window, set_window>(
         "gcWindow", "gcWindow=60", "seconds, 1 to 3600, that gcTimeLimit and gcHeapLimit are measured over"),
+    {"flightRecordingPath", "flightRecordingPath=/dumps/rec-%{hostname}.jfr",
+     "write the JVM's flight recordings here (one is started if none runs); a name ending in .jfr",
+     [](AgentParameters& p, std::string_view, std::string_view value, std::string_view) -> Result<> {
+         p.flight_recording_path = std::string(value);
+         return {};
+     },
+     [](const AgentParameters& p) { return p.flight_recording_path.value_or("none"); }},
+    {"evidenceCommand", "evidenceCommand=/opt/ship-evidence",
+     "an executable run, with no shell, once the evidence is written and before the kill",
+     [](AgentParameters& p, std::string_view, std::string_view value, std::string_view) -> Result<> {
+         // Empty: none, as an option string built from an unset variable says.
+         if (value.empty()) {
+             p.evidence_command.reset();
+         } else {
+             p.evidence_command = std::string(value);
+         }
+         return {};
+     },
+     [](const AgentParameters& p) { return p.evidence_command.value_or("none"); }},
+    checked_option<&AgentParameters::evidence_command_timeout, set_deadline>(
+        "evidenceCommandTimeout", "evidenceCommandTimeout=120",
+        "seconds evidenceCommand may run, never past the deadline; then its group is killed"),
 };
 
 const OptionSpec* find_option(std::string_view name) {

@@ -16,6 +16,11 @@ namespace oomsentry {
 // growth rates a leaking service shows, and above what a healthy JVM holds.
 inline constexpr std::uint64_t DEFAULT_CONTAINER_MEMORY_LIMIT = 90;
 
+// A 4 GB dump gzipped by the command (gzip -1: 50 MB/s on one loaded core, to
+// a quarter) takes about 80 s, and sending the result at 25 MB/s about 40 s:
+// more than twice that, and half the default deadline.
+inline constexpr std::uint64_t DEFAULT_EVIDENCE_COMMAND_TIMEOUT = 300;
+
 // The agent's whole configuration, from the text after "=" in -agentpath.
 struct AgentParameters {
     std::int64_t time_threshold = 1;
@@ -46,6 +51,16 @@ struct AgentParameters {
     std::uint64_t gc_time_limit = 80;
     std::uint64_t gc_heap_limit = 90;
     std::uint64_t gc_window = 30;
+    // An executable run once the evidence is written, before the kill, to
+    // ship it off the machine; nothing: none.
+    std::optional<std::string> evidence_command;
+    // Seconds the command may take, never past the deadline: room for
+    // compressing and uploading a dump of a few GB at a pod's share of a
+    // network.
+    std::uint64_t evidence_command_timeout = DEFAULT_EVIDENCE_COMMAND_TIMEOUT;
+    // Where the JVM writes its running flight recordings at the event, a
+    // template like heapDumpPath's, ending in .jfr.
+    std::optional<std::string> flight_recording_path;
 
     // options may be null (no "=" in the agent option). On rejection: the one
     // line that says why, without a line feed.

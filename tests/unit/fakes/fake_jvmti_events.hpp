@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct FakeEventJvmti {
     std::vector<jvmtiEvent> enabled;  // every event enabled, in order
     jthread thread = reinterpret_cast<jthread>(0x1);
     jvmtiCapabilities added{};
+    // The calling thread's name, as GetThreadInfo gives it.
+    const char* thread_name = "main";
 
     static inline FakeEventJvmti* current = nullptr;
 
@@ -39,6 +42,15 @@ struct FakeEventJvmti {
         table.GetCapabilities = [](jvmtiEnv*, jvmtiCapabilities* caps) {
             current->calls.push_back("GetCapabilities");
             std::memset(caps, 0, sizeof(*caps));
+            return JVMTI_ERROR_NONE;
+        };
+        table.GetThreadInfo = [](jvmtiEnv*, jthread, jvmtiThreadInfo* info) {
+            std::memset(info, 0, sizeof(*info));
+            info->name = strdup(current->thread_name);
+            return JVMTI_ERROR_NONE;
+        };
+        table.Deallocate = [](jvmtiEnv*, unsigned char* memory) {
+            std::free(memory);
             return JVMTI_ERROR_NONE;
         };
         table.AddCapabilities = [](jvmtiEnv*, const jvmtiCapabilities* caps) {

@@ -80,7 +80,7 @@ TEST_F(Registration, FailuresAreReportedWithTheCallAndItsCode) {
 
 TEST_F(Registration, CallbacksPassExactlyWhatTheJvmGaveAsTheAgentsOwnWork) {
     ASSERT_TRUE(JvmTiEnv(&fake.env).set_event_handler(handler));
-    auto* jvmti = reinterpret_cast<jvmtiEnv*>(0x1111);
+    jvmtiEnv* jvmti = &fake.env;
     auto* jni = reinterpret_cast<JNIEnv*>(0x2222);
     resource_exhausted(jvmti, jni, 1 | 2, reinterpret_cast<const void*>(0x3333), "Java heap space");
     EXPECT_EQ(handler.events, 1);
@@ -92,6 +92,20 @@ TEST_F(Registration, CallbacksPassExactlyWhatTheJvmGaveAsTheAgentsOwnWork) {
     EXPECT_EQ(handler.vm_init_jni, jni);
     EXPECT_TRUE(handler.agent_work_during_vm_init);
     EXPECT_FALSE(on_agent_thread()) << "only for the callback's duration";
+}
+
+TEST_F(Registration, AnExhaustionOnTheAttachListenersThreadIsNoEvent) {
+    // The event's handling may be waiting for them: passed on, the exhaustion
+    // would wait for the lock that handling holds.
+    ASSERT_TRUE(JvmTiEnv(&fake.env).set_event_handler(handler));
+    fake.thread_name = "Attach Listener";
+    resource_exhausted(&fake.env, nullptr, 3, nullptr, "Java heap space");
+    EXPECT_EQ(handler.events, 0);
+    for (const char* name : {"main", "Attach Listener 2", "JFR Periodic Tasks"}) {
+        fake.thread_name = name;
+        resource_exhausted(&fake.env, nullptr, 3, nullptr, "Java heap space");
+    }
+    EXPECT_EQ(handler.events, 3);
 }
 
 TEST_F(Registration, NothingAHandlerThrowsReachesTheJvm) {

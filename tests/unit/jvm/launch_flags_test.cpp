@@ -39,5 +39,26 @@ TEST(LaunchFlag, IsTheLastMentionOfTheWholeFlag) {
     for (const char* name : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS"}) ::unsetenv(name);
 }
 
+TEST(LaunchOptionGiven, IsAWholeWordOfTheJvmsOptions) {
+    struct Case {
+        const char* tool_options;
+        bool given;
+    };
+    const Case cases[] = {
+        {"-XX:StartFlightRecording", true},
+        {"-Xmx1g -XX:StartFlightRecording=duration=30s", true},
+        {"-XX:StartFlightRecording:filename=x.jfr -Xmx1g", true},
+        {"-XX:StartFlightRecordingX", false},
+        {"x-XX:StartFlightRecording", false},
+        {"-XX:+FlightRecorder", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        ::setenv("JAVA_TOOL_OPTIONS", c.tool_options, 1);
+        EXPECT_EQ(env::launch_option_given("StartFlightRecording"), c.given) << c.tool_options;
+    }
+    ::unsetenv("JAVA_TOOL_OPTIONS");
+}
+
 }  // namespace
 }  // namespace oomsentry

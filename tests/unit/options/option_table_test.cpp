@@ -27,6 +27,9 @@ const std::map<std::string, std::string> OTHER_VALUES = {
     {"gcTimeLimit", "7"},
     {"gcHeapLimit", "7"},
     {"gcWindow", "7"},
+    {"flightRecordingPath", "/d/r.jfr"},
+    {"evidenceCommand", "/bin/ship"},
+    {"evidenceCommandTimeout", "7"},
 };
 
 TEST(OptionTable, EachOptionsHelpShowsTheFieldItsParserSets) {

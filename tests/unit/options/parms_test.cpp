@@ -272,3 +272,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace oomsentry
+
+namespace oomsentry {
+namespace {
+
+// The evidence command and the flight recording.
+TEST(EvidenceOptions, GiveTheirFieldsAnEmptyCommandNone) {
+    struct Case {
+        const char* options;
+        std::optional<std::string> command;
+        std::uint64_t timeout;
+        std::optional<std::string> recording;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, DEFAULT_EVIDENCE_COMMAND_TIMEOUT, std::nullopt},
+        {"evidenceCommand=/bin/ship=it", "/bin/ship=it", DEFAULT_EVIDENCE_COMMAND_TIMEOUT, std::nullopt},
+        {"evidenceCommand=/bin/ship,evidenceCommand=", std::nullopt, DEFAULT_EVIDENCE_COMMAND_TIMEOUT, std::nullopt},
+        {"evidenceCommandTimeout=5,evidenceCommandTimeout=", std::nullopt, 5, std::nullopt},
+        {"flightRecordingPath=/r/%Y.jfr", std::nullopt, DEFAULT_EVIDENCE_COMMAND_TIMEOUT, "/r/%Y.jfr"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = AgentParameters::parseParameters(c.options);
+        ASSERT_TRUE(parsed) << c.options << ": " << to_string(parsed.error());
+        EXPECT_EQ(parsed->evidence_command, c.command) << c.options;
+        EXPECT_EQ(parsed->evidence_command_timeout, c.timeout) << c.options;
+        EXPECT_EQ(parsed->flight_recording_path, c.recording) << c.options;
+    }
+    for (const auto& [options, error] :
+         {std::pair{"evidenceCommandTimeout=0", "evidenceCommandTimeout=0 is too short: at least 1 second"},
+          std::pair{"evidenceCommandTimeout=+5", "not a number: \"evidenceCommandTimeout=+5\" (evidenceCommandTimeout takes digits only, as "
+                              "evidenceCommandTimeout=120)"},
+          std::pair{"evidenceCommandTimeout=5m", "not a number: \"evidenceCommandTimeout=5m\" (evidenceCommandTimeout takes digits only, as "
+                              "evidenceCommandTimeout=120)"}}) {
+        auto parsed = AgentParameters::parseParameters(options);
+        ASSERT_FALSE(parsed) << options;
+        EXPECT_EQ(to_string(parsed.error()), error);
+    }
+}
+
+}  // namespace
+}  // namespace oomsentry

@@ -1,0 +1,136 @@
+#include "actions/flight_recording.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <thread>
+
+#include "actions/attach_command.hpp"
+#include "actions/mkdirs.hpp"
+#include "jvm/launch_flags.hpp"
+#include "io/quote.hpp"
+
+namespace oomsentry {
+
+namespace {
+
+// How long the attach listener may take to come up; the JVM starts it on a
+// thread of its own.
+constexpr std::chrono::milliseconds LISTENER_START{5000};
+
+// The dump command's argument for the paths to the roots: at the container's
+// limit the search's native memory could bring the kernel's OOM kill.
+std::string dump_command_for(std::string_view word, jint flags) {
+    std::string command = FlightRecording::dump_command(word);
+    if (flags & CONTAINER_MEMORY) return "JFR.dump filename=" + std::string(word);
+    return command;
+}
+
+}  // namespace
+
+std::string FlightRecording::dump_command(std::string_view quoted_path) {
+    return "JFR.dump path-to-gc-roots=true filename=" + std::string(quoted_path);
+}
+
+std::string FlightRecording::start_command() {
+    return "JFR.start name=" + std::string(RECORDING_NAME) + " settings=default maxage=" + std::string(MAX_AGE) +
+           " maxsize=" + std::string(MAX_SIZE);
+}
+
+Result<std::unique_ptr<FlightRecording>> FlightRecording::create(std::string_view value, std::uint64_t keep,
+                                                                 Output& out, Output& lines, Clock clock,
+                                                                 const ProcessNames& names) {
+    auto path_template = DumpTemplate::create("flightRecordingPath", "flight recording", value, clock(), names);
+    if (!path_template) return fail(std::move(path_template.error()));
+    if (!path_template->always_ends_in(".jfr")) {
+        return fail(Error::config("flightRecordingPath " + quoted(value) +
+                                  " must end in .jfr: the JVM's recordings open in its tools under no other name"));
+    }
+    // The path goes to the JVM inside a command line.
+    for (const auto& path : path_template->examples()) {
+        auto word = command_word(path);
+        if (!word) {
+            return fail(Error::config("flightRecordingPath " + quoted(value) +
+                                      " cannot be given to the JVM: it holds a line feed, both kinds of quote, or a "
+                                      "backslash at the end"));
+        }
+        if (!AttachCommand::fits(dump_command(*word))) {
+            return fail(Error::config("flightRecordingPath " + quoted(value) + " is too long: its command takes " +
+                                      std::to_string(dump_command(*word).size()) +
+                                      " bytes, the JVM's attach listener reads at most " +
+                                      std::to_string(AttachCommand::ARGUMENT_BOUND)));
+        }
+    }
+    return std::unique_ptr<FlightRecording>(
+        new FlightRecording(std::move(*path_template), keep, out, lines, std::move(clock)));
+}
+
+void FlightRecording::prepare(const env::JniEnv& jni) const {
+    if (auto heap = heap_figures(jni)) {
+        if (std::int64_t bytes = room_bytes(heap->max); bytes > 0) (void)room_->allocate_bytes(jni, bytes);
+    }
+    AttachCommand::start_listener_early(LISTENER_START);
+    // A recording the command line asks for may not have started yet: the
+    // JVM starts it after the VMInit that starts this warm-up.
+    if (env::launch_option_given("StartFlightRecording")) return;
+    auto up = AttachCommand::listening();
+    if (!up || !*up) {
+        (void)lines_.write("oomsentry: no flight recording started: the JVM's attach listener is not there\n");
+        return;
+    }
+    auto running = AttachCommand::run("JFR.check");
+    if (running && !running->starts_with("No available recordings")) return;
+    auto started = running ? AttachCommand::run(start_command()) : running;
+    if (started && started->starts_with("Started recording")) return;
+    (void)lines_.write("oomsentry: no flight recording started: " +
+                       (started ? quoted(*started) : to_string(started.error())) + "\n");
+}
+
+std::int64_t FlightRecording::room_bytes(std::int64_t max_heap) {
+    return std::min<std::int64_t>(std::int64_t{8} << 20, std::max<std::int64_t>(max_heap, 0) / 16);
+}
+
+Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
+    auto path = template_.resolve(clock_());
+    if (!path) return fail(path.error());
+    auto parent = parent_directory(*path);
+    if (!parent) return fail(Error::io("flightRecordingPath has no parent directory", EINVAL));
+    if (auto made = make_directories(*parent); !made) {
+        return fail(Error::io("failed to create the flight recording's directory " + quoted(*path),
+                              made.error().os_error()));
+    }
+    auto word = command_word(*path);
+    if (!word) return fail(Error::call("the flight recording's path " + quoted(*path) + " cannot be quoted"));
+    // Not up since the warm-up (which a heap full at once may have kept from
+    // starting it): once more, unless it is turned off, where SIGQUIT would
+    // only print a thread dump.
+    if (!AttachCommand::disabled_by_options() && AttachCommand::sigquit_handled()) {
+        if (auto started = AttachCommand::start_listener(LISTENER_START); !started) return fail(started.error());
+    }
+    auto up = AttachCommand::listening();
+    if (!up) return fail(up.error());
+    if (!*up) {
+        return fail(Error::call("no flight recording: the JVM's attach listener " + AttachCommand::socket_path() +
+                                " is not there"));
+    }
+    if (jni_env != nullptr) room_->release(env::JniEnv(jni_env));
+    // The command runs Java on the listener's thread; on a full heap the
+    // listener's own exhaustion fails it, and is no event (on_evidence_thread).
+    auto reply = AttachCommand::run(dump_command_for(*word, flags), WRITE_WAIT);
+    if (!reply) return fail(reply.error());
+    struct stat status {};
+    if (!reply->starts_with("Dumped recording") || ::stat(path->c_str(), &status) != 0) {
+        return fail(Error::call("flight recording " + quoted(*path) + " not written: " +
+                                (reply->empty() ? std::string("no answer") : quoted(*reply))));
+    }
+    if (record_) record_->flight_recording = *path;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto written = out_.write("\nFlight recording written to " + quoted(*path) + "\n");
+    std::string_view directory = std::string_view(*path).substr(0, path->rfind('/') + 1);
+    if (keep_ > 0) {
+        if (auto rotated = template_.rotate(directory, keep_, *path, clock_()); !rotated) return rotated;
+    }
+    return written;
+}
+
+}  // namespace oomsentry

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "actions/flight_recording.hpp"
+#include "fakes/planted_listener.hpp"
+#include "fakes/recording_output.hpp"
+
+namespace oomsentry {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingOutput;
+
+WallTime fixed_time() { return WallTime{1700000000, 0}; }
+
+TEST(FlightRecording, ATemplateThatCannotServeIsRefusedAtLoad) {
+    struct Case {
+        std::string value;
+        std::string line;
+    };
+    const std::string long_name = "/tmp/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+                                  std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'r') +
+                                  ".jfr";
+    const Case cases[] = {
+        {"/tmp/r.txt", "flightRecordingPath \"/tmp/r.txt\" must end in .jfr: the JVM's recordings open in its tools "
+                       "under no other name"},
+        {"/tmp/r.jfr%.f", "flightRecordingPath \"/tmp/r.jfr%.f\" must end in .jfr: the JVM's recordings open in its "
+                          "tools under no other name"},
+        {"/tmp/r-%Q.jfr", "flightRecordingPath: unknown conversion \"%Q\""},
+        {"/tmp/\"it's\".jfr", "flightRecordingPath \"/tmp/\\\"it\\'s\\\".jfr\" cannot be given to the JVM: it holds a "
+                              "line feed, both kinds of quote, or a backslash at the end"},
+        {long_name, "flightRecordingPath \"" + long_name + "\" is too long: its command takes 1055 bytes, the JVM's "
+                    "attach listener reads at most 1024"},
+    };
+    RecordingOutput out;
+    for (const auto& c : cases) {
+        auto created = FlightRecording::create(c.value, 3, out, out, fixed_time);
+        ASSERT_FALSE(created) << c.value;
+        EXPECT_EQ(to_string(created.error()), c.line);
+    }
+}
+
+class FlightRecordingDump : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("flight-recording-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::unique_ptr<FlightRecording> recording(std::uint64_t keep = 3) {
+        auto created = FlightRecording::create(dir_ + "/rec/r-%s.jfr", keep, out_, lines_, [this] { return now_; });
+        EXPECT_TRUE(created) << to_string(created.error());
+        (*created)->record_into(record_);
+        return std::move(*created);
+    }
+
+    // The listener answers after creating the file, as the JVM writes it first.
+    Result<> dump(FlightRecording& action, const std::string& reply, std::string& request, bool create_file,
+                  jint flags = OOM_ERROR | JAVA_HEAP) {
+        PlantedSocket socket;
+        std::string path = dir_ + "/rec/r-" + std::to_string(now_.seconds) + ".jfr";
+        std::thread listener([&] {
+            // The directory is made before anything is sent; the connections
+            // wait in the socket's queue meanwhile.
+            if (create_file) {
+                while (!fs::exists(dir_ + "/rec")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::ofstream(path) << "recording";
+            }
+            answer_once(socket, reply, &request, true).join();
+        });
+        auto result = action.on_oom(nullptr, flags);
+        listener.join();
+        return result;
+    }
+
+    std::string dir_;
+    WallTime now_{1700000000, 0};
+    RecordingOutput out_;
+    RecordingOutput lines_;
+    std::shared_ptr<EvidenceRecord> record_ = std::make_shared<EvidenceRecord>();
+};
+
+std::string command_of(const std::string& request) {
+    // Protocol 1: "1", "jcmd", the command line, each ended by a NUL.
+    std::size_t start = request.find("jcmd") + 5;
+    return request.substr(start, request.find('\0', start) - start);
+}
+
+TEST_F(FlightRecordingDump, HasTheJvmWriteItsRecordingsWithThePathsToTheRootsAndSaysWhere) {
+    auto action = recording();
+    const std::string path = dir_ + "/rec/r-1700000000.jfr";
+    std::string request;
+    auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request, true);
+    ASSERT_TRUE(dumped) << to_string(dumped.error());
+    EXPECT_EQ(command_of(request), "JFR.dump path-to-gc-roots=true filename=\"" + path + "\"");
+    EXPECT_EQ(out_.lines, std::vector<std::string>{"\nFlight recording written to \"" + path + "\"\n"});
+    EXPECT_EQ(record_->flight_recording, path);
+}
+
+TEST_F(FlightRecordingDump, NearTheContainersLimitLeavesOutThePathsWhoseSearchTakesNativeMemory) {
+    auto action = recording();
+    const std::string path = dir_ + "/rec/r-1700000000.jfr";
+    std::string request;
+    auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request, true,
+                       OOM_ERROR | CONTAINER_MEMORY);
+    ASSERT_TRUE(dumped) << to_string(dumped.error());
+    EXPECT_EQ(command_of(request), "JFR.dump filename=\"" + path + "\"");
+}
+
+TEST_F(FlightRecordingDump, AnAnswerOtherThanTheDumpIsTheActionsErrorAndNothingIsRecorded) {
+    struct Case {
+        std::string reply;
+        bool file;
+        std::string error;  // after the quoted path
+    };
+    const Case cases[] = {
+        {"0\nNo recordings to dump from. Use JFR.start to start a recording.\n", false,
+         " not written: \"No recordings to dump from. Use JFR.start to start a recording.\""},
+        {"0\nDump failed. Could not copy recording data. /x.jfr\n", false,
+         " not written: \"Dump failed. Could not copy recording data. /x.jfr\""},
+        // Said to be written, but not there.
+        {"0\nDumped recording, 1.2 MB written to:\n\n/elsewhere.jfr\n", false,
+         " not written: \"Dumped recording, 1.2 MB written to:\\n\\n/elsewhere.jfr\""},
+    };
+    for (const auto& c : cases) {
+        auto action = recording();
+        std::string request;
+        auto dumped = dump(*action, c.reply, request, c.file);
+        ASSERT_FALSE(dumped) << c.reply;
+        EXPECT_EQ(to_string(dumped.error()), "flight recording \"" + dir_ + "/rec/r-1700000000.jfr\"" + c.error);
+        EXPECT_EQ(record_->flight_recording, std::nullopt);
+    }
+    EXPECT_TRUE(out_.lines.empty());
+}
+
+TEST_F(FlightRecordingDump, KeepsTheNewestRecordingsOfItsTemplate) {
+    fs::create_directories(dir_ + "/rec");
+    for (int i = 1; i <= 3; ++i) {
+        std::string older = dir_ + "/rec/r-" + std::to_string(1600000000 + i) + ".jfr";
+        std::ofstream(older) << "old";
+        fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    }
+    std::ofstream(dir_ + "/rec/other.jfr") << "not the template's";
+    auto action = recording(2);
+    const std::string path = dir_ + "/rec/r-1700000000.jfr";
+    std::string request;
+    auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request, true);
+    ASSERT_TRUE(dumped) << to_string(dumped.error());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_ + "/rec")) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"other.jfr", "r-1600000003.jfr", "r-1700000000.jfr"}));
+}
+
+TEST(AttachCommandWait, AnAnswerThatDoesNotComeIsNotWaitedForPastTheBound) {
+    PlantedSocket socket;
+    std::atomic<bool> done{false};
+    std::thread silent([&] {
+        int connection = ::accept(socket.fd(), nullptr, nullptr);
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (connection >= 0) ::close(connection);
+    });
+    auto reply = AttachCommand::run("JFR.dump", std::chrono::milliseconds(300));
+    done = true;
+    silent.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(to_string(reply.error()), "jcmd JFR.dump gave no answer within 300 ms: not waited for");
+}
+
+}  // namespace
+}  // namespace oomsentry
