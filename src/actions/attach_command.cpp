@@ -1,5 +1,6 @@
 #include "actions/attach_command.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -240,6 +241,21 @@ Result<std::string> AttachCommand::run(std::string_view command_line) {
                                (text.empty() ? "status " + status : text)));
     }
     return text;
+}
+
+Result<bool> AttachCommand::takes_option(std::string_view command, std::string_view option) {
+    auto help = run("help " + std::string(command));
+    if (!help) return fail(help.error());
+    // One line an option: "\t-parallel : [optional] ...".
+    std::string_view text = *help;
+    while (!text.empty()) {
+        std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (line.starts_with(option) && line.substr(option.size()).starts_with(" :")) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> command_word(std::string_view text) {

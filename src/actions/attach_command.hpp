@@ -51,6 +51,11 @@ public:
     // otherwise. Blocks until the command has finished.
     static Result<std::string> run(std::string_view command_line);
 
+    // Whether the JVM's command takes the option (such as "-parallel"), as
+    // the command's help lists it. A JVM that does not know an option reads
+    // it as the command's argument: GC.heap_dump as the file to write.
+    static Result<bool> takes_option(std::string_view command, std::string_view option);
+
     static std::string socket_path();
 };
 

@@ -12,6 +12,7 @@
 #include "actions/attach_command.hpp"
 #include "actions/dump_files.hpp"
 #include "actions/mkdirs.hpp"
+#include "base/processors.hpp"
 #include "options/pathtemplate.hpp"
 #include "jvm/env_jni.hpp"
 #include "io/quote.hpp"
@@ -69,11 +70,21 @@ bool name_was_taken(const Error& error) {
 }
 
 // The diagnostic command that writes the dump, compressed at a gzip level
-// or plain (0), to the quoted path.
-std::string dump_command(int compression, std::string_view quoted_path) {
+// or plain (0), with that many threads or the JVM's default (0), to the
+// quoted path.
+std::string dump_command(int compression, unsigned threads, std::string_view quoted_path) {
     std::string command = "GC.heap_dump ";
     if (compression != 0) command += "-gz=" + std::to_string(compression) + " ";
+    if (threads != 0) command += "-parallel=" + std::to_string(threads) + " ";
     return command + std::string(quoted_path);
+}
+
+// Every processor the JVM may use where its dumper writes with several
+// threads (JDK 21 and later), whose default is one or a few; none where it
+// cannot, or its help cannot be had.
+unsigned dump_threads() {
+    auto parallel = AttachCommand::takes_option("GC.heap_dump", "-parallel");
+    return parallel && *parallel ? usable_processors() : 0;
 }
 
 }  // namespace
@@ -172,7 +183,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
                                           " cannot be given to the JVM's compressed dump: it holds a line feed, both "
                                           "kinds of quote, or a backslash at the end"));
             }
-            longest = std::max(longest, dump_command(compression, *word).size());
+            longest = std::max(longest, dump_command(compression, 0, *word).size());
         }
         if (longest > AttachCommand::ARGUMENT_BOUND) {
             return fail(Error::config("heapDumpPath " + quoted(value) +
@@ -237,7 +248,7 @@ Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, st
 }
 
 Result<Result<>> HeapDump::dump_by_listener(const std::string& path) const {
-    std::string command = dump_command(settings_.compression, "");
+    std::string command = dump_command(settings_.compression, 0, "");
     auto word = command_word(path);
     if (!word) return fail(Error::call(command + quoted(path) + " cannot be sent: the path cannot be quoted"));
     // A plain dump does not start the listener now: on a full heap the
@@ -253,6 +264,9 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path) const {
     auto up = AttachCommand::listening();
     if (!up) return fail(up.error());
     if (!*up) return fail(Error::call("the JVM's attach listener " + AttachCommand::socket_path() + " is not there"));
+    // A thread count that would take the command past the listener's bound is left out.
+    std::string threaded = dump_command(settings_.compression, dump_threads(), *word);
+    if (AttachCommand::fits(threaded)) command = threaded.substr(0, threaded.size() - word->size());
     // From here the JVM has the command: whatever it answers is the dump's outcome.
     auto reply = AttachCommand::run(command + *word);
     if (!reply) return Result<>(fail(reply.error()));

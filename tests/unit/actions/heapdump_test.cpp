@@ -14,6 +14,7 @@
 #include "actions/heapdump.hpp"
 #include "fakes/fake_jni.hpp"
 #include "fakes/planted_listener.hpp"
+#include "base/processors.hpp"
 #include "fakes/recording_output.hpp"
 
 namespace oomsentry {
@@ -305,18 +306,34 @@ TEST_F(HeapDumpRun, DumpsTheLiveHeapAtTheExpandedPathAfterMakingItsDirectories) 
 
 // With the JVM's listener up, a plain dump is the JVM's own dumper's, asked
 // over it: no Java call, which a full heap could refuse; its answer, a
-// failure too, is the dump's outcome.
+// failure too, is the dump's outcome. A dumper whose help lists a thread
+// count writes on every processor the process may use; another is never
+// given one, which it would take for the file's name.
 TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
+    const std::string path = dir + "/heap.hprof";
+    const std::string threads = "-parallel=" + std::to_string(usable_processors()) + " ";
+    const std::string parallel_help =
+        "0\nGC.heap_dump\nSyntax : GC.heap_dump [options] <filename>\n\nOptions: (options must be specified using "
+        "the <key> or <key>=<value> syntax)\n\t-all : [optional] Dump all objects (BOOLEAN, false)\n\t-parallel : "
+        "[optional] Number of parallel threads to use for heap dump. (INT, 1)\n";
+    const std::string serial_help =
+        "0\nGC.heap_dump\n\t-all : [optional] Dump all objects (BOOLEAN, false)\n\t-gz : [optional] If specified, "
+        "the heap dump is written in gzipped format; -parallel is not an option here (INT, 1)\n";
+    const std::string written = "0\nDumping heap to " + path + " ...\nHeap dump file created [1234 bytes in 0.001 secs]\n";
     struct Case {
         const char* what;
+        std::string help;
         std::string reply;
+        std::string command;
         std::string error;  // none: written
     };
-    const std::string path = dir + "/heap.hprof";
     const Case cases[] = {
-        {"written", "0\nDumping heap to " + path + " ...\nHeap dump file created [1234 bytes in 0.001 secs]\n", ""},
-        {"refused", "0\nDumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n",
-         "GC.heap_dump \"" + path + "\" failed: Unable to create " + path + ": File exists"},
+        {"written on every processor", parallel_help, written, "GC.heap_dump " + threads + "\"" + path + "\"", ""},
+        {"written by a dumper of one thread", serial_help, written, "GC.heap_dump \"" + path + "\"", ""},
+        {"help refused", "-1\nUnknown diagnostic command\n", written, "GC.heap_dump \"" + path + "\"", ""},
+        {"refused", parallel_help, "0\nDumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n",
+         "GC.heap_dump " + threads + "\"" + path + "\"",
+         "GC.heap_dump " + threads + "\"" + path + "\" failed: Unable to create " + path + ": File exists"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -324,12 +341,15 @@ TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
         auto action = make(path);
         ASSERT_NE(action, nullptr);
         PlantedSocket socket;
-        std::string request;
-        std::thread listener = answer_once(socket, c.reply, &request, true);
+        std::vector<std::string> requests;
+        std::thread listener = answer_in_turn(socket, {c.help, c.reply}, &requests, true);
         auto outcome = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
         listener.join();
-        EXPECT_NE(request.find("jcmd"), std::string::npos) << request;
-        EXPECT_NE(request.find("GC.heap_dump \"" + path + "\""), std::string::npos) << request;
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_NE(requests[0].find(std::string("jcmd") + '\0' + "help GC.heap_dump" + '\0'), std::string::npos) << requests[0];
+        EXPECT_NE(requests[1].find(std::string("jcmd") + '\0' + c.command + '\0'),
+                  std::string::npos)
+            << requests[1];
         EXPECT_EQ(dumps.size(), 0u) << "the bean was called";
         if (c.error.empty()) {
             EXPECT_TRUE(outcome.has_value()) << to_string(outcome.error());
