@@ -179,6 +179,16 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait) {
     return {};
 }
 
+void AttachCommand::start_listener_ahead() {
+    if (!disabled_by_options() && jvm_handles_sigquit()) (void)start_listener(LISTENER_START);
+}
+
+bool AttachCommand::jvm_handles_sigquit() {
+    struct sigaction current {};
+    if (::sigaction(SIGQUIT, nullptr, &current) != 0) return false;
+    return (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+}
+
 void AttachCommand::withdraw_trigger() {
     if (trigger_made.exchange(false)) ::unlink(trigger_path().c_str());
 }

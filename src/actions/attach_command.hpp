@@ -28,6 +28,19 @@ public:
     // already there is not the JVM's own user's, or no trigger can be made.
     static Result<> start_listener(std::chrono::milliseconds wait);
 
+    // How long the listener may take to come up; the JVM starts it on a
+    // thread of its own.
+    static constexpr std::chrono::milliseconds LISTENER_START{5000};
+
+    // Starts the listener before any event, while the JVM can still make its
+    // thread, where the JVM may be asked to: not when the options turn the
+    // attach mechanism off, nor when the JVM leaves SIGQUIT alone.
+    static void start_listener_ahead();
+
+    // Only a JVM that handles SIGQUIT itself can be asked to start the
+    // listener: under -Xrs the signal's default action would end the process.
+    static bool jvm_handles_sigquit();
+
     // Whether the JVM's listener is up now; a socket that is not the JVM's
     // is an error.
     static Result<bool> listening();

@@ -47,19 +47,6 @@ std::string mebibytes(std::uint64_t bytes) {
     return std::string(text, end) + " MiB";
 }
 
-// How long the attach listener may take to come up; the JVM starts it on a
-// thread of its own.
-constexpr std::chrono::milliseconds LISTENER_START{5000};
-
-// Only a JVM that handles SIGQUIT itself can be asked to start the listener:
-// under -Xrs the signal's default action would end the process.
-bool jvm_handles_sigquit() {
-    struct sigaction current {};
-    if (::sigaction(SIGQUIT, nullptr, &current) != 0) return false;
-    return (current.sa_flags & SA_SIGINFO) != 0 ||
-           (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-}
-
 // The JVM creates a dump's file only where nothing is (O_EXCL), and says
 // "File exists" when something was: HotSpot's own text, not the locale's,
 // from the bean and the diagnostic command alike.
@@ -208,11 +195,7 @@ bool HeapDump::produced_by_template(std::string_view path) const {
     return path.starts_with(prefix) && could_expand_to(template_, path.substr(prefix.size()));
 }
 
-void HeapDump::prepare() const {
-    if (!AttachCommand::disabled_by_options() && jvm_handles_sigquit()) {
-        (void)AttachCommand::start_listener(LISTENER_START);
-    }
-}
+void HeapDump::prepare() const { AttachCommand::start_listener_ahead(); }
 
 Result<> HeapDump::rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const {
     auto rotated = rotate_dumps(
@@ -254,8 +237,8 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path) const {
     // A plain dump does not start the listener now: on a full heap the
     // listener's thread object may find no room, and the bean may still
     // write the dump. A compressed dump has no other way.
-    if (settings_.compression != 0 && jvm_handles_sigquit()) {
-        if (auto started = AttachCommand::start_listener(LISTENER_START); !started) return fail(started.error());
+    if (settings_.compression != 0 && AttachCommand::jvm_handles_sigquit()) {
+        if (auto started = AttachCommand::start_listener(AttachCommand::LISTENER_START); !started) return fail(started.error());
     }
     if (!AttachCommand::fits(command + *word)) {
         return fail(Error::call(command + quoted(path) + " cannot be sent: the attach listener reads at most " +

@@ -4,9 +4,11 @@
 #include <csignal>
 #include <string>
 
+#include "actions/attach_command.hpp"
 #include "actions/await_heap_dumps.hpp"
 #include "actions/heapdump.hpp"
 #include "actions/heaphistogram.hpp"
+#include "actions/jvm_histogram.hpp"
 #include "agent/entry.hpp"
 #include "agent/kill.hpp"
 #include "agent/kill_sequence.hpp"
@@ -100,12 +102,16 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         auto enabled = env.enable_object_tagging();
         if (!enabled) return std::unexpected(load_failure(err, enabled.error()));
         actions.push_back(std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
-                                                          parameters->heap_histogram_max_entries, report_out));
+                                                          parameters->heap_histogram_max_entries, report_out,
+                                                          event_err, jvm_class_histogram));
     }
     // The dump and the report call Java, which needs room in the heap and,
     // the first time, classes to load.
     std::shared_ptr<Warmup> warmup;
     if (parameters->heap_dump_path || parameters->print_memory_usage) warmup = std::make_shared<Warmup>();
+    // The histogram asks the JVM's listener where it is up, and counts the
+    // heap itself where not: the event does not start it.
+    if (warmup && parameters->print_heap_histogram) warmup->also_prepare_at_once(AttachCommand::start_listener_ahead);
     if (parameters->heap_dump_path) {
         DumpSettings settings{.keep = parameters->heap_dump_keep,
                               .compression = static_cast<int>(parameters->heap_dump_compression),
