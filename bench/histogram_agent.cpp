@@ -120,7 +120,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_dump(JNIEnv* jni_env, jclass
     std::string name(chars);
     jni_env->ReleaseStringUTFChars(path, chars);
     auto action = oomsentry::HeapDump::create(name, oomsentry::standard_output(), oomsentry::system_time,
-                                              oomsentry::DumpSettings{.keep = 0, .compression = compression, .heap_in_use = {}});
+                                              oomsentry::DumpSettings{.keep = 0, .compression = compression, .heap_in_use = {}, .heap_just_collected = {}});
     if (!action) {
         (void)oomsentry::standard_error().write(oomsentry::to_string(action.error()) + "\n");
         return -1;

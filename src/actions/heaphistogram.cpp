@@ -45,8 +45,12 @@ Result<> HeapHistogram::on_oom(JNIEnv* jni_env, jint flags) {
 }
 
 Result<> HeapHistogram::print(Output& out) const {
+    collected_.store(false);
     heap::Stats stats(max_entries_, *errors_);
-    if (!fill_from_jvm(stats)) {
+    // The JVM's live histogram starts with a full collection.
+    if (fill_from_jvm(stats)) {
+        collected_.store(true);
+    } else {
         if (auto counted = count(stats); !counted) return counted;
     }
     stats.print(out);
@@ -76,6 +80,7 @@ Result<> HeapHistogram::count(heap::Stats& stats) const {
     // heap counts it without marking a single object.
     auto collected = jvmti_->collect_garbage();
     if (!collected) return collected;
+    collected_.store(true);
 
     heap::StatsRecorder recorder(tagger, stats);
     auto iterated = jvmti_->iterate_heap(recorder);

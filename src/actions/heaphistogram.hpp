@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ public:
     // or the heap pass, and then prints nothing.
     Result<> print(Output& out) const;
 
+    // Whether the last run had the JVM run a full collection, and not asked
+    // since: the next action of the same event, the dump, need not run one.
+    bool take_collection() const { return collected_.exchange(false); }
+
 private:
     // The JVM's rows in stats; false when they cannot be had.
     bool fill_from_jvm(heap::Stats& stats) const;
@@ -55,6 +60,9 @@ private:
     Output* out_;
     Output* errors_;
     JvmHistogram jvm_histogram_;
+    // Set by a run, taken by the dump of the same event, both under the
+    // event lock; atomic for the clarity of a const member.
+    mutable std::atomic<bool> collected_{false};
 };
 
 }  // namespace oomsentry

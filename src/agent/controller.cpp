@@ -97,13 +97,16 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     ContainerSetup container = set_up_container_watch(parameters->container_memory_limit, err, "");
 
     std::vector<std::unique_ptr<Action>> actions;
+    const HeapHistogram* histogram = nullptr;
     if (parameters->print_heap_histogram) {
         env::JvmTiEnv env(jvmti);
         auto enabled = env.enable_object_tagging();
         if (!enabled) return std::unexpected(load_failure(err, enabled.error()));
-        actions.push_back(std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
-                                                          parameters->heap_histogram_max_entries, report_out,
-                                                          event_err, jvm_class_histogram));
+        auto action = std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
+                                                      parameters->heap_histogram_max_entries, report_out, event_err,
+                                                      jvm_class_histogram);
+        histogram = action.get();
+        actions.push_back(std::move(action));
     }
     // The dump and the report call Java, which needs room in the heap and,
     // the first time, classes to load.
@@ -119,7 +122,11 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
                                   auto heap = heap_figures(jni);
                                   if (!heap) return std::nullopt;
                                   return heap->used;
-                              }};
+                              },
+                              .heap_just_collected = {}};
+        // The histogram comes first in the event and leaves the heap just
+        // collected: the dump does not collect it a second time.
+        if (histogram != nullptr) settings.heap_just_collected = [histogram] { return histogram->take_collection(); };
         auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), report_out, system_time, std::move(settings));
         if (!dump) return reject(err, dump.error());
         (*dump)->use_warmup(warmup);

@@ -271,5 +271,27 @@ INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, ParallelDump, testing::Values(0, 1)
                              return info.param == 0 ? std::string("Plain") : std::string("Gzip");
                          });
 
+// The histogram's collection serves the dump of the same event: the JVM's
+// own log shows one full collection, the histogram's, and none for the dump,
+// which holds every object the histogram counted.
+TEST(HeapDump, AfterTheHistogramRunsNoCollectionOfItsOwn) {
+    TempDir work;
+    const std::string dump = work.path() + "/heap.hprof";
+    Outcome run = run_java({.main_class = "OomOnceListening",
+                            .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=3,heapDumpPath=" + dump,
+                            .jvm_flags = {"-Xmx64m", "-XX:+UseG1GC", "-Xlog:gc"},
+                            .timeout = killing_run_timeout});
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_TRUE(appear_in_order(run.out, {"listening\n", histogram_header, "\nHeapdump written to \"" + dump + "\"\n"}))
+        << run.out;
+    EXPECT_NE(run.out.find("Pause Full (Heap Inspection Initiated GC)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Pause Full (Heap Dump Initiated GC)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Pause Full (JVM TI"), std::string::npos) << run.out;
+    std::ifstream in(dump, std::ios::binary);
+    HprofWalk walk = walk_hprof(in);
+    EXPECT_TRUE(walk.complete) << dump << ": " << walk.problem;
+}
+
 }  // namespace
 }  // namespace oomsentry::jvmtest

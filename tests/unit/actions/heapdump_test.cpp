@@ -326,6 +326,7 @@ TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
         std::string reply;
         std::string command;
         std::string error;  // none: written
+        bool collected = false;  // the histogram's collection came just before
     };
     const Case cases[] = {
         {"written on every processor", parallel_help, written, "GC.heap_dump " + threads + "\"" + path + "\"", ""},
@@ -334,11 +335,20 @@ TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
         {"refused", parallel_help, "0\nDumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n",
          "GC.heap_dump " + threads + "\"" + path + "\"",
          "GC.heap_dump " + threads + "\"" + path + "\" failed: Unable to create " + path + ": File exists"},
+        {"after the histogram's collection", parallel_help, written,
+         "GC.heap_dump -all " + threads + "\"" + path + "\"", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         out.lines.clear();
-        auto action = make(path);
+        int asked = 0;
+        auto action = make(path, DumpSettings{.keep = 0,
+                                              .compression = 0,
+                                              .heap_in_use = {},
+                                              .heap_just_collected = [&asked, collected = c.collected] {
+                                                  ++asked;
+                                                  return collected;
+                                              }});
         ASSERT_NE(action, nullptr);
         PlantedSocket socket;
         std::vector<std::string> requests;
@@ -351,6 +361,7 @@ TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
                   std::string::npos)
             << requests[1];
         EXPECT_EQ(dumps.size(), 0u) << "the bean was called";
+        EXPECT_EQ(asked, 1);
         if (c.error.empty()) {
             EXPECT_TRUE(outcome.has_value()) << to_string(outcome.error());
             EXPECT_EQ(out.lines, std::vector<std::string>{"\nHeapdump written to \"" + path + "\"\n"});
@@ -583,7 +594,7 @@ TEST_F(HeapDumpRun, KeepsTheNewestDumpsOfItsTemplateAfterADump) {
                                   std::pair{"other.hprof", 10L}}) {
         old_file(dir + "/" + name, modified);
     }
-    auto action = make(dir + "/heap-%Y%m%d-%H%M%S.hprof", DumpSettings{.keep = 2, .compression = 0, .heap_in_use = {}});
+    auto action = make(dir + "/heap-%Y%m%d-%H%M%S.hprof", DumpSettings{.keep = 2, .compression = 0, .heap_in_use = {}, .heap_just_collected = {}});
     ASSERT_NE(action, nullptr);
     ASSERT_TRUE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"heap-20230301-111111.hprof", "heap-20230302-102030.hprof",
@@ -604,7 +615,8 @@ TEST_F(HeapDumpRun, ADumpThatCannotFitIsNotStartedOnceRotationHasMadeWhatRoomItC
     auto action = make(dir + "/heap-%Y%m%d-%H%M%S.hprof",
                        DumpSettings{.keep = 2, .compression = 0, .heap_in_use = [in_use](const env::JniEnv&) {
                                         return std::optional<std::int64_t>(in_use);
-                                    }});
+                                    },
+                                    .heap_just_collected = {}});
     ASSERT_NE(action, nullptr);
     auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
     ASSERT_FALSE(result.has_value());
@@ -661,7 +673,7 @@ TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuoteAndCar
         {"/tmp/" + nested(990) + ".hprof", 0, ""},
     };
     for (const auto& c : cases) {
-        auto created = HeapDump::create(c.value, out, march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}});
+        auto created = HeapDump::create(c.value, out, march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}, .heap_just_collected = {}});
         if (c.message.empty()) {
             EXPECT_TRUE(created.has_value()) << c.value << ": " << to_string(created.error());
         } else {

@@ -240,6 +240,43 @@ TEST(HeapHistogram, EachRunStartsAfresh) {
     EXPECT_EQ(histogram.out.lines[3], "| 1              | 16          | [B         |\n");
 }
 
+// A run that had the JVM collect leaves the mark for the dump of the same
+// event, which takes it once; a run that did not collect leaves none, and
+// takes away an older one.
+TEST(HeapHistogram, MarksTheCollectionItRanForTheDumpThatFollows) {
+    struct Case {
+        const char* what;
+        JvmHistogram jvm;
+        std::optional<Error> FakeHeap::*error;
+        jint flags;
+        bool collected;
+    };
+    const Case cases[] = {
+        {"the JVM's histogram", answering(std::optional<std::string>(JVM_TABLE)), nullptr, JAVA_HEAP, true},
+        {"the agent's count", {}, nullptr, JAVA_HEAP, true},
+        {"a failed heap pass, after the collection", {}, &FakeHeap::iteration_error, JAVA_HEAP, true},
+        {"a failed tagging, before it", {}, &FakeHeap::tagging_error, JAVA_HEAP, false},
+        {"a failed collection", {}, &FakeHeap::collection_error, JAVA_HEAP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Histogram histogram(10, c.jvm);
+        histogram.heap.classes = {"[B"};
+        histogram.heap.objects = {{0, 16}};
+        // An earlier event's mark, never taken, is not this event's.
+        {
+            Histogram earlier;
+            ASSERT_TRUE(earlier.action.on_oom(nullptr, JAVA_HEAP).has_value());
+        }
+        ASSERT_TRUE(histogram.action.on_oom(nullptr, JAVA_HEAP).has_value());
+        if (c.error) histogram.heap.*c.error = Error::jvmti("JVMTI failed", 99);
+        (void)histogram.action.take_collection();
+        (void)histogram.action.on_oom(nullptr, c.flags);
+        EXPECT_EQ(histogram.action.take_collection(), c.collected);
+        EXPECT_FALSE(histogram.action.take_collection());
+    }
+}
+
 // A JNIEnv with only the local-frame entries (and ExceptionCheck), logging
 // into the heap's calls.
 struct FrameJni {
