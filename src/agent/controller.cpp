@@ -184,8 +184,8 @@ void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, s
 
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
     if (auto hook = env::ExitHook::add(jvmti_env, env::JniEnv(jni_env))) exit_hook_ = *hook;
-    // Before the agent thread takes the early part.
-    if (reserve_) reserve_->set_freed_room(collector_freed_room());
+    // Before the agent thread takes the early part, which asks it.
+    if (reserve_) reserve_->find_freed_room_with(collector_freed_room);
     if (warmup_ && !Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env))) {
         warmup_->mark_finished();
     }
