@@ -153,7 +153,12 @@ std::string AttachCommand::socket_path() { return std::string(TEMP_DIRECTORY) + 
 
 bool AttachCommand::fits(std::string_view command_line) { return command_line.size() <= ARGUMENT_BOUND; }
 
-Result<> AttachCommand::start_listener(std::chrono::milliseconds wait) {
+bool AttachCommand::sleep_pause(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    return true;
+}
+
+Result<> AttachCommand::start_listener(std::chrono::milliseconds wait, const Pause& pause) {
     auto up = listening();
     if (!up) return fail(up.error());
     if (*up || refused.load()) return {};
@@ -169,8 +174,8 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait) {
     }
     auto deadline = std::chrono::steady_clock::now() + wait;
     bool started = false;
-    while (!(started = listening().value_or(false)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!(started = listening().value_or(false)) && std::chrono::steady_clock::now() < deadline &&
+           pause(std::chrono::milliseconds(20))) {
     }
     if (*created) {
         if (trigger_made.exchange(false)) ::unlink(trigger.c_str());
@@ -179,8 +184,8 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait) {
     return {};
 }
 
-void AttachCommand::start_listener_ahead() {
-    if (!disabled_by_options() && jvm_handles_sigquit()) (void)start_listener(LISTENER_START);
+void AttachCommand::start_listener_ahead(const Pause& pause) {
+    if (!disabled_by_options() && jvm_handles_sigquit()) (void)start_listener(LISTENER_START, pause);
 }
 
 bool AttachCommand::jvm_handles_sigquit() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,20 @@ public:
     // longer request without an answer.
     static constexpr std::size_t ARGUMENT_BOUND = 1024;
 
+    // Waits that long between two looks for the socket; false when the wait
+    // cannot go on. An agent thread waits on its raw monitor: a JavaThread
+    // asleep in native code holds up the JVM's exit until it returns, up to
+    // the 300 ms the JVM gives such threads.
+    using Pause = std::function<bool(std::chrono::milliseconds)>;
+    // std::this_thread::sleep_for, for a thread that is not the agent's own.
+    static bool sleep_pause(std::chrono::milliseconds pause);
+
     // Starts the JVM's attach listener when its socket is not there yet: the
     // trigger file and SIGQUIT, which the JVM then takes as a request to
     // start it rather than to print a thread dump. Waits at most `wait` for
     // the socket, which may not come; fails only when a trigger or socket
     // already there is not the JVM's own user's, or no trigger can be made.
-    static Result<> start_listener(std::chrono::milliseconds wait);
+    static Result<> start_listener(std::chrono::milliseconds wait, const Pause& pause = sleep_pause);
 
     // How long the listener may take to come up; the JVM starts it on a
     // thread of its own.
@@ -35,7 +44,7 @@ public:
     // Starts the listener before any event, while the JVM can still make its
     // thread, where the JVM may be asked to: not when the options turn the
     // attach mechanism off, nor when the JVM leaves SIGQUIT alone.
-    static void start_listener_ahead();
+    static void start_listener_ahead(const Pause& pause);
 
     // Only a JVM that handles SIGQUIT itself can be asked to start the
     // listener: under -Xrs the signal's default action would end the process.

@@ -197,7 +197,7 @@ bool HeapDump::produced_by_template(std::string_view path) const {
     return path.starts_with(prefix) && could_expand_to(template_, path.substr(prefix.size()));
 }
 
-void HeapDump::prepare() const { AttachCommand::start_listener_ahead(); }
+void HeapDump::prepare(const AttachCommand::Pause& pause) const { AttachCommand::start_listener_ahead(pause); }
 
 Result<> HeapDump::rotate(std::string_view directory, std::uint64_t keep, std::string_view current) const {
     auto rotated = rotate_dumps(

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "actions/action.hpp"
+#include "actions/attach_command.hpp"
 #include "actions/warmup.hpp"
 #include "base/clock.hpp"
 #include "jvm/env_jni.hpp"
@@ -80,7 +81,7 @@ public:
     // event, the JVM's attach listener, started while the JVM can still make
     // its thread. It runs on the warm-up's thread, alongside events, and
     // reads only what load set.
-    void prepare() const;
+    void prepare(const AttachCommand::Pause& pause) const;
 
 private:
     HeapDump(std::string cwd, std::string path_template, Output& out, Clock clock, DumpSettings settings);

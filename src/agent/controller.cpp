@@ -130,7 +130,7 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
         auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), report_out, system_time, std::move(settings));
         if (!dump) return reject(err, dump.error());
         (*dump)->use_warmup(warmup);
-        warmup->also_prepare_at_once([action = dump->get()] { action->prepare(); });
+        warmup->also_prepare_at_once([action = dump->get()](const AttachCommand::Pause& pause) { action->prepare(pause); });
         actions.push_back(std::move(*dump));
     }
     if (parameters->print_memory_usage) {
