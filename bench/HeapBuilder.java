@@ -22,6 +22,12 @@ import java.nio.file.Path;
 //     agent loaded with its own options to act on (N only serves to size the
 //     heap from outside: -Xmx of about N times 20 bytes).
 //
+//   full: holds nodes (as for dump) until the heap runs out, catches the
+//     error, prints "full" and waits to be ended, holding what it held but
+//     its last 64 chunks (about 30 MB): the
+//     JVM's own dump on OutOfMemoryError, or the agent, acts on it, and a
+//     user's jcmd can be timed on that heap.
+//
 //   java -agentpath:libhistogram_agent.so HeapBuilder N time PAIRS OUT
 //   java -Xmx... -agentpath:liboomsentry.so=... HeapBuilder N fill
 public final class HeapBuilder {
@@ -160,6 +166,24 @@ public final class HeapBuilder {
         Reference.reachabilityFence(held);
     }
 
+    static void full() throws InterruptedException {
+        java.util.ArrayList<Object[]> held = new java.util.ArrayList<>();
+        try {
+            while (true) {
+                Object[] chunk = new Object[4096];
+                held.add(chunk);
+                for (int i = 0; i < chunk.length; i++) chunk[i] = new Node(64);
+            }
+        } catch (OutOfMemoryError e) {
+            // Room for the line and for jcmd's attach: the last 64 chunks go.
+            for (int k = 0; k < 64 && !held.isEmpty(); k++) held.remove(held.size() - 1);
+            System.out.println("full");
+            System.out.flush();
+        }
+        Thread.sleep(Long.MAX_VALUE);
+        Reference.reachabilityFence(held);
+    }
+
     // Tiny objects in arrays of 4096: about 20 bytes a live object.
     static void fill() {
         for (int c = 0; ; c++) {
@@ -176,6 +200,10 @@ public final class HeapBuilder {
         }
         if (args[1].equals("dump")) {
             dumps(args);
+            return;
+        }
+        if (args[1].equals("full")) {
+            full();
             return;
         }
         int n = Integer.parseInt(args[0]);

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <climits>
 #include <chrono>
-#include <csignal>
 #include <thread>
 #include <unistd.h>
 

@@ -79,8 +79,8 @@ public:
 
     // For the warm-up's first moment: what a dump needs ready before the
     // event, the JVM's attach listener, started while the JVM can still make
-    // its thread. It runs on the warm-up's thread, alongside events, and
-    // reads only what load set.
+    // its thread. It runs on the warm-up's thread, alongside events, reads
+    // only what load set, and waits only through the pause it is given.
     void prepare(const AttachCommand::Pause& pause) const;
 
 private:
