@@ -1,15 +1,22 @@
 // Benchmark-only agent: runs the agent's own heap histogram action on demand
-// and times it, whole and by its collection and heap pass. As in the agent,
-// the JVM TI environment and its tagging capability come at load time, and
-// the action's table goes to standard output.
+// and times it: by the JVM's own class histogram over its attach listener, as
+// the agent prints it where the JVM offers it, or by the agent's own count,
+// whole and by its collection and heap pass. It also runs the agent's heap
+// dump action on demand. As in the agent, the JVM TI environment and its
+// tagging capability come at load time, and the action's table goes to
+// standard output.
 //
 // Options: the row limit of the table (default 10).
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <variant>
 
+#include "actions/attach_command.hpp"
+#include "actions/heapdump.hpp"
 #include "actions/heaphistogram.hpp"
+#include "actions/jvm_histogram.hpp"
 #include "jvm/env.hpp"
 #include "io/output.hpp"
 
@@ -52,6 +59,18 @@ private:
     jlong& iterate_ns_;
 };
 
+// Refuses every call: the JVM's histogram must not fall back to the agent's count.
+class NoJvmTI final : public oomsentry::env::JvmTI {
+public:
+    oomsentry::Result<> enable_object_tagging() const override { return refused(); }
+    oomsentry::Result<> tag_loaded_classes(oomsentry::heap::Tag&) const override { return refused(); }
+    oomsentry::Result<> collect_garbage() const override { return refused(); }
+    oomsentry::Result<> iterate_heap(oomsentry::heap::Recorder&) const override { return refused(); }
+
+private:
+    static oomsentry::Result<> refused() { return oomsentry::fail(oomsentry::Error::call("no JVM histogram")); }
+};
+
 jlong failure(const oomsentry::Error& error) {
     const auto* jvmti_error = std::get_if<oomsentry::Error::JvmTi>(&error.variant());
     return -(jvmti_error != nullptr && jvmti_error->code > 0 ? jvmti_error->code : 1);
@@ -78,4 +97,36 @@ extern "C" JNIEXPORT jlongArray JNICALL Java_HeapBuilder_histogram(JNIEnv* jni_e
     jlongArray result = jni_env->NewLongArray(3);
     if (result != nullptr) jni_env->SetLongArrayRegion(result, 0, 3, nanos);
     return result;
+}
+
+// The whole action by the JVM's own class histogram, in nanoseconds, or -1.
+// The attach listener is started first, outside the figure, as the agent's
+// warm-up starts it.
+extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_jvmHistogram(JNIEnv* jni_env, jclass) {
+    if (!oomsentry::AttachCommand::start_listener(oomsentry::AttachCommand::LISTENER_START)) return -1;
+    oomsentry::HeapHistogram action(std::make_unique<NoJvmTI>(), MAX_ENTRIES, oomsentry::standard_output(),
+                                    oomsentry::standard_error(), oomsentry::jvm_class_histogram);
+    auto start = Clock::now();
+    auto printed = action.on_oom(jni_env, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+    return printed ? nanos_since(start) : -1;
+}
+
+// The agent's heap dump action to the path (a new file), compressed at the
+// gzip level or plain (0), in nanoseconds, or -1.
+extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_dump(JNIEnv* jni_env, jclass, jstring path, jint compression) {
+    if (!oomsentry::AttachCommand::start_listener(oomsentry::AttachCommand::LISTENER_START)) return -1;
+    const char* chars = jni_env->GetStringUTFChars(path, nullptr);
+    if (chars == nullptr) return -1;
+    std::string name(chars);
+    jni_env->ReleaseStringUTFChars(path, chars);
+    auto action = oomsentry::HeapDump::create(name, oomsentry::standard_output(), oomsentry::system_time,
+                                              oomsentry::DumpSettings{.keep = 0, .compression = compression, .heap_in_use = {}, .heap_just_collected = {}});
+    if (!action) {
+        (void)oomsentry::standard_error().write(oomsentry::to_string(action.error()) + "\n");
+        return -1;
+    }
+    auto start = Clock::now();
+    auto dumped = (*action)->on_oom(jni_env, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+    if (!dumped) (void)oomsentry::standard_error().write(oomsentry::to_string(dumped.error()) + "\n");
+    return dumped ? nanos_since(start) : -1;
 }

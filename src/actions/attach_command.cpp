@@ -1,5 +1,6 @@
 #include "actions/attach_command.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -143,7 +144,12 @@ std::string AttachCommand::socket_path() { return std::string(TEMP_DIRECTORY) + 
 
 bool AttachCommand::fits(std::string_view command_line) { return command_line.size() <= ARGUMENT_BOUND; }
 
-Result<> AttachCommand::start_listener(std::chrono::milliseconds wait) {
+bool AttachCommand::sleep_pause(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    return true;
+}
+
+Result<> AttachCommand::start_listener(std::chrono::milliseconds wait, const Pause& pause) {
     auto up = listening();
     if (!up) return fail(up.error());
     if (*up || refused.load()) return {};
@@ -159,8 +165,8 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait) {
     }
     auto deadline = std::chrono::steady_clock::now() + wait;
     bool started = false;
-    while (!(started = listening().value_or(false)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!(started = listening().value_or(false)) && std::chrono::steady_clock::now() < deadline &&
+           pause(std::chrono::milliseconds(20))) {
     }
     if (*created) {
         if (trigger_made.exchange(false)) ::unlink(trigger.c_str());
@@ -169,22 +175,21 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait) {
     return {};
 }
 
+void AttachCommand::start_listener_ahead(const Pause& pause) {
+    if (!disabled_by_options() && jvm_handles_sigquit()) (void)start_listener(LISTENER_START, pause);
+}
+
+bool AttachCommand::jvm_handles_sigquit() {
+    struct sigaction current {};
+    if (::sigaction(SIGQUIT, nullptr, &current) != 0) return false;
+    return (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+}
+
 void AttachCommand::withdraw_trigger() {
     if (trigger_made.exchange(false)) ::unlink(trigger_path().c_str());
 }
 
 bool AttachCommand::disabled_by_options() { return env::launch_flag("DisableAttachMechanism").value_or(false); }
-
-bool AttachCommand::sigquit_handled() {
-    struct sigaction current {};
-    if (::sigaction(SIGQUIT, nullptr, &current) != 0) return false;
-    return (current.sa_flags & SA_SIGINFO) != 0 ||
-           (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-}
-
-void AttachCommand::start_listener_early(std::chrono::milliseconds wait) {
-    if (!disabled_by_options() && sigquit_handled()) (void)start_listener(wait);
-}
 
 Result<std::string> AttachCommand::run(std::string_view command_line, std::optional<std::chrono::milliseconds> wait) {
     if (!fits(command_line)) {
@@ -233,6 +238,21 @@ Result<std::string> AttachCommand::run(std::string_view command_line, std::optio
                                (text.empty() ? "status " + status : text)));
     }
     return text;
+}
+
+Result<bool> AttachCommand::takes_option(std::string_view command, std::string_view option) {
+    auto help = run("help " + std::string(command));
+    if (!help) return fail(help.error());
+    // One line an option: "\t-parallel : [optional] ...".
+    std::string_view text = *help;
+    while (!text.empty()) {
+        std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (line.starts_with(option) && line.substr(option.size()).starts_with(" :")) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> command_word(std::string_view text) {

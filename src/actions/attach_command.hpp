@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,33 @@ public:
     // longer request without an answer.
     static constexpr std::size_t ARGUMENT_BOUND = 1024;
 
+    // Waits that long between two looks for the socket; false when the wait
+    // cannot go on. An agent thread waits on its raw monitor: a JavaThread
+    // asleep in native code holds up the JVM's exit until it returns, up to
+    // the 300 ms the JVM gives such threads.
+    using Pause = std::function<bool(std::chrono::milliseconds)>;
+    // std::this_thread::sleep_for, for a thread that is not the agent's own.
+    static bool sleep_pause(std::chrono::milliseconds pause);
+
     // Starts the JVM's attach listener when its socket is not there yet: the
     // trigger file and SIGQUIT, which the JVM then takes as a request to
     // start it rather than to print a thread dump. Waits at most `wait` for
     // the socket, which may not come; fails only when a trigger or socket
     // already there is not the JVM's own user's, or no trigger can be made.
-    static Result<> start_listener(std::chrono::milliseconds wait);
+    static Result<> start_listener(std::chrono::milliseconds wait, const Pause& pause = sleep_pause);
+
+    // How long the listener may take to come up; the JVM starts it on a
+    // thread of its own.
+    static constexpr std::chrono::milliseconds LISTENER_START{5000};
+
+    // Starts the listener before any event, while the JVM can still make its
+    // thread, where the JVM may be asked to: not when the options turn the
+    // attach mechanism off, nor when the JVM leaves SIGQUIT alone.
+    static void start_listener_ahead(const Pause& pause);
+
+    // Only a JVM that handles SIGQUIT itself can be asked to start the
+    // listener: under -Xrs the signal's default action would end the process.
+    static bool jvm_handles_sigquit();
 
     // Whether the JVM's listener is up now; a socket that is not the JVM's
     // is an error.
@@ -36,14 +58,6 @@ public:
     // a SIGQUIT meant for a thread dump would otherwise start the listener,
     // and a JVM that cannot create the listener's thread then exits.
     static void withdraw_trigger();
-
-    // Whether the JVM handles SIGQUIT itself, as a start of the listener
-    // needs: under -Xrs the signal's default action would end the process.
-    static bool sigquit_handled();
-
-    // For the warm-up, while the JVM can still make the listener's thread:
-    // starts it unless the options turn it off or SIGQUIT is not the JVM's.
-    static void start_listener_early(std::chrono::milliseconds wait);
 
     // Whether the JVM was launched with the attach mechanism off
     // (-XX:+DisableAttachMechanism, as env::launch_flag reads it): such a JVM
@@ -60,6 +74,11 @@ public:
     // says so, and the JVM goes on with the command alone.
     static Result<std::string> run(std::string_view command_line,
                                    std::optional<std::chrono::milliseconds> wait = std::nullopt);
+
+    // Whether the JVM's command takes the option (such as "-parallel"), as
+    // the command's help lists it. A JVM that does not know an option reads
+    // it as the command's argument: GC.heap_dump as the file to write.
+    static Result<bool> takes_option(std::string_view command, std::string_view option);
 
     static std::string socket_path();
 };

@@ -14,10 +14,6 @@ namespace oomsentry {
 
 namespace {
 
-// How long the attach listener may take to come up; the JVM starts it on a
-// thread of its own.
-constexpr std::chrono::milliseconds LISTENER_START{5000};
-
 // The dump command's argument for the paths to the roots: at the container's
 // limit the search's native memory could bring the kernel's OOM kill.
 std::string dump_command_for(std::string_view word, jint flags) {
@@ -65,11 +61,11 @@ Result<std::unique_ptr<FlightRecording>> FlightRecording::create(std::string_vie
         new FlightRecording(std::move(*path_template), keep, out, lines, std::move(clock)));
 }
 
-void FlightRecording::prepare(const env::JniEnv& jni) const {
+void FlightRecording::prepare(const env::JniEnv& jni, const AttachCommand::Pause& pause) const {
     if (auto heap = heap_figures(jni)) {
         if (std::int64_t bytes = room_bytes(heap->max); bytes > 0) (void)room_->allocate_bytes(jni, bytes);
     }
-    AttachCommand::start_listener_early(LISTENER_START);
+    AttachCommand::start_listener_ahead(pause);
     // A recording the command line asks for may not have started yet: the
     // JVM starts it after the VMInit that starts this warm-up.
     if (env::launch_option_given("StartFlightRecording")) return;
@@ -104,8 +100,8 @@ Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
     // Not up since the warm-up (which a heap full at once may have kept from
     // starting it): once more, unless it is turned off, where SIGQUIT would
     // only print a thread dump.
-    if (!AttachCommand::disabled_by_options() && AttachCommand::sigquit_handled()) {
-        if (auto started = AttachCommand::start_listener(LISTENER_START); !started) return fail(started.error());
+    if (!AttachCommand::disabled_by_options() && AttachCommand::jvm_handles_sigquit()) {
+        if (auto started = AttachCommand::start_listener(AttachCommand::LISTENER_START); !started) return fail(started.error());
     }
     auto up = AttachCommand::listening();
     if (!up) return fail(up.error());

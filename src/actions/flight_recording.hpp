@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "actions/action.hpp"
+#include "actions/attach_command.hpp"
 #include "actions/dump_template.hpp"
 #include "actions/evidence_record.hpp"
 #include "actions/reserve.hpp"
@@ -55,7 +56,7 @@ public:
     // application's threads take whatever the shared reserve frees; by the
     // time this action runs they wait for the event's lock, and this room is
     // the recorder's alone.
-    void prepare(const env::JniEnv& jni) const;
+    void prepare(const env::JniEnv& jni, const AttachCommand::Pause& pause) const;
     // The room's size for a heap of that maximum: a sixteenth of it, at most
     // 8 MiB, what JFR.dump took at most with paths to the roots on a full
     // heap of 1 MiB arrays.

@@ -5,13 +5,13 @@
 #include <charconv>
 #include <climits>
 #include <chrono>
-#include <csignal>
 #include <thread>
 #include <unistd.h>
 
 #include "actions/attach_command.hpp"
 #include "actions/dump_files.hpp"
 #include "actions/mkdirs.hpp"
+#include "base/processors.hpp"
 #include "options/pathtemplate.hpp"
 #include "jvm/env_jni.hpp"
 #include "io/quote.hpp"
@@ -29,10 +29,6 @@ std::string mebibytes(std::uint64_t bytes) {
     return std::string(text, end) + " MiB";
 }
 
-// How long the attach listener may take to come up; the JVM starts it on a
-// thread of its own.
-constexpr std::chrono::milliseconds LISTENER_START{5000};
-
 // The JVM creates a dump's file only where nothing is (O_EXCL), and says
 // "File exists" when something was: HotSpot's own text, not the locale's,
 // from the bean and the diagnostic command alike.
@@ -43,11 +39,23 @@ bool name_was_taken(const Error& error) {
 }
 
 // The diagnostic command that writes the dump, compressed at a gzip level
-// or plain (0), to the quoted path.
-std::string dump_command(int compression, std::string_view quoted_path) {
+// or plain (0), with that many threads or the JVM's default (0), to the
+// quoted path; of every object in the heap (all) rather than of what a
+// collection of its own leaves.
+std::string dump_command(int compression, unsigned threads, bool all, std::string_view quoted_path) {
     std::string command = "GC.heap_dump ";
+    if (all) command += "-all ";
     if (compression != 0) command += "-gz=" + std::to_string(compression) + " ";
+    if (threads != 0) command += "-parallel=" + std::to_string(threads) + " ";
     return command + std::string(quoted_path);
+}
+
+// Every processor the JVM may use where its dumper writes with several
+// threads (JDK 21 and later), whose default is one or a few; none where it
+// cannot, or its help cannot be had.
+unsigned dump_threads() {
+    auto parallel = AttachCommand::takes_option("GC.heap_dump", "-parallel");
+    return parallel && *parallel ? usable_processors() : 0;
 }
 
 }  // namespace
@@ -93,7 +101,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
                                           " cannot be given to the JVM's compressed dump: it holds a line feed, both "
                                           "kinds of quote, or a backslash at the end"));
             }
-            longest = std::max(longest, dump_command(compression, *word).size());
+            longest = std::max(longest, dump_command(compression, 0, false, *word).size());
         }
         if (longest > AttachCommand::ARGUMENT_BOUND) {
             return fail(Error::config("heapDumpPath " + quoted(value) +
@@ -110,9 +118,7 @@ Result<std::string> HeapDump::resolve_path() const { return template_.resolve(cl
 
 bool HeapDump::produced_by_template(std::string_view path) const { return template_.produced(path); }
 
-void HeapDump::prepare() const {
-    AttachCommand::start_listener_early(LISTENER_START);
-}
+void HeapDump::prepare(const AttachCommand::Pause& pause) const { AttachCommand::start_listener_ahead(pause); }
 
 Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const {
     if (!settings_.heap_in_use) return {};
@@ -135,15 +141,15 @@ Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, st
                           ENOSPC));
 }
 
-Result<Result<>> HeapDump::dump_by_listener(const std::string& path) const {
-    std::string command = dump_command(settings_.compression, "");
+Result<Result<>> HeapDump::dump_by_listener(const std::string& path, bool collected) const {
+    std::string command = dump_command(settings_.compression, 0, false, "");
     auto word = command_word(path);
     if (!word) return fail(Error::call(command + quoted(path) + " cannot be sent: the path cannot be quoted"));
     // A plain dump does not start the listener now: on a full heap the
     // listener's thread object may find no room, and the bean may still
     // write the dump. A compressed dump has no other way.
-    if (settings_.compression != 0 && AttachCommand::sigquit_handled()) {
-        if (auto started = AttachCommand::start_listener(LISTENER_START); !started) return fail(started.error());
+    if (settings_.compression != 0 && AttachCommand::jvm_handles_sigquit()) {
+        if (auto started = AttachCommand::start_listener(AttachCommand::LISTENER_START); !started) return fail(started.error());
     }
     if (!AttachCommand::fits(command + *word)) {
         return fail(Error::call(command + quoted(path) + " cannot be sent: the attach listener reads at most " +
@@ -152,6 +158,11 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path) const {
     auto up = AttachCommand::listening();
     if (!up) return fail(up.error());
     if (!*up) return fail(Error::call("the JVM's attach listener " + AttachCommand::socket_path() + " is not there"));
+    // A thread count, or the heap as the histogram's collection left it, that
+    // would take the command past the listener's bound is left out: the
+    // dumper then writes on its default threads after a collection of its own.
+    std::string full = dump_command(settings_.compression, dump_threads(), collected, *word);
+    if (AttachCommand::fits(full)) command = full.substr(0, full.size() - word->size());
     // From here the JVM has the command: whatever it answers is the dump's outcome.
     auto reply = AttachCommand::run(command + *word);
     if (!reply) return Result<>(fail(reply.error()));
@@ -169,12 +180,12 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path) const {
     return Result<>{};
 }
 
-Result<> HeapDump::write_dump(const env::JniEnv& jni, const std::string& path) const {
+Result<> HeapDump::write_dump(const env::JniEnv& jni, const std::string& path, bool collected) const {
     // The JVM's own dumper, asked over its attach listener, needs no room in
     // the Java heap: on a full heap the application's threads take what the
     // reserve frees before a Java call could. The diagnostic bean, a Java
     // call, writes plain dumps only where the listener cannot be had.
-    auto by_listener = dump_by_listener(path);
+    auto by_listener = dump_by_listener(path, collected);
     if (by_listener) return *by_listener;
     if (settings_.compression != 0) return fail(by_listener.error());
     const ManagementCache* warm = warmup_ ? warmup_->ready() : nullptr;
@@ -185,6 +196,9 @@ Result<> HeapDump::write_dump(const env::JniEnv& jni, const std::string& path) c
 }
 
 Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
+    // Taken whatever this event's dump does: a mark left for a later event
+    // would stand for a collection long past.
+    const bool collected = settings_.heap_just_collected && settings_.heap_just_collected();
     if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
     if (flags & CONTAINER_MEMORY) {
         // The dump's file pages are reclaimed, but the JVM's dumper holds a
@@ -209,7 +223,7 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     if (auto room = make_room(jni, *path, directory); !room) return room;
 
     const auto before = identity_at(*path);
-    if (auto dumped = write_dump(jni, *path); !dumped) {
+    if (auto dumped = write_dump(jni, *path, collected); !dumped) {
         // A dump cut short opens in no tool and holds the room the next one
         // needs. Only a file this dump created is removed: not one that was
         // there before, nor one another process put there meanwhile, which is

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "actions/action.hpp"
+#include "actions/attach_command.hpp"
 #include "actions/warmup.hpp"
 #include "base/clock.hpp"
 #include "jvm/env_jni.hpp"
@@ -33,6 +34,14 @@ struct DumpSettings {
     // The bytes of the heap in use, from which the dump's size is judged;
     // without it, or when it has no answer, the free space is not checked.
     std::function<std::optional<std::int64_t>(const env::JniEnv&)> heap_in_use;
+    // Whether this event has just had the JVM run a full collection (the
+    // histogram's), asked once an event: then the JVM's dumper writes every
+    // object in the heap without a collection of its own. What was garbage
+    // at that collection is not in the dump; what became garbage since is,
+    // unreachable from the dump's roots, as in the JVM's own dump on an
+    // OutOfMemoryError, which has no collection at all. Without it, or false,
+    // the dumper collects first.
+    std::function<bool()> heap_just_collected;
 };
 
 // The bytes a dump of a heap with that much in use is likely to take at
@@ -65,9 +74,9 @@ public:
 
     // For the warm-up's first moment: what a dump needs ready before the
     // event, the JVM's attach listener, started while the JVM can still make
-    // its thread. It runs on the warm-up's thread, alongside events, and
-    // reads only what load set.
-    void prepare() const;
+    // its thread. It runs on the warm-up's thread, alongside events, reads
+    // only what load set, and waits only through the pause it is given.
+    void prepare(const AttachCommand::Pause& pause) const;
 
 private:
     HeapDump(DumpTemplate path_template, Output& out, Clock clock, DumpSettings settings);
@@ -76,10 +85,11 @@ private:
     Result<> make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const;
     // Through the JVM's attach listener, and for a plain dump the diagnostic
     // bean where the listener cannot be had.
-    Result<> write_dump(const env::JniEnv& jni, const std::string& path) const;
+    // The bean always collects first.
+    Result<> write_dump(const env::JniEnv& jni, const std::string& path, bool collected) const;
     // The JVM's answer once the listener took the command; the error when it
     // could not be reached or asked.
-    Result<Result<>> dump_by_listener(const std::string& path) const;
+    Result<Result<>> dump_by_listener(const std::string& path, bool collected) const;
 
     DumpTemplate template_;
     Output& out_;

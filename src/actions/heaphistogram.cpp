@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "jvm/env_jni.hpp"
+#include "heap/class_histogram_text.hpp"
 #include "heap/stats.hpp"
 #include "heap/tagger.hpp"
 
@@ -20,8 +21,12 @@ constexpr jint LOCAL_FRAME_CAPACITY = 16;
 }  // namespace
 
 HeapHistogram::HeapHistogram(std::unique_ptr<const env::JvmTI> jvmti, std::uint64_t max_entries, Output& out,
-                             Output& errors)
-    : jvmti_(std::move(jvmti)), max_entries_(max_entries), out_(&out), errors_(&errors) {}
+                             Output& errors, JvmHistogram jvm_histogram)
+    : jvmti_(std::move(jvmti)),
+      max_entries_(max_entries),
+      out_(&out),
+      errors_(&errors),
+      jvm_histogram_(std::move(jvm_histogram)) {}
 
 Result<> HeapHistogram::on_oom(JNIEnv* jni_env, jint flags) {
     if (flags & CONTAINER_MEMORY) {
@@ -40,6 +45,33 @@ Result<> HeapHistogram::on_oom(JNIEnv* jni_env, jint flags) {
 }
 
 Result<> HeapHistogram::print(Output& out) const {
+    collected_.store(false);
+    heap::Stats stats(max_entries_, *errors_);
+    // The JVM's live histogram starts with a full collection.
+    if (fill_from_jvm(stats)) {
+        collected_.store(true);
+    } else {
+        if (auto counted = count(stats); !counted) return counted;
+    }
+    stats.print(out);
+    return {};
+}
+
+bool HeapHistogram::fill_from_jvm(heap::Stats& stats) const {
+    if (!jvm_histogram_) return false;
+    auto text = jvm_histogram_();
+    if (text && !*text) return false;
+    auto rows = text ? heap::parse_class_histogram(**text) : Result<std::vector<heap::HistogramRow>>(fail(text.error()));
+    if (!rows) {
+        (void)errors_->write("HeapHistogram: " + to_string(rows.error()) + "; the agent counts the heap itself\n");
+        return false;
+    }
+    // Classes of the same name from different loaders are one row, as in the agent's own count.
+    for (const auto& row : *rows) stats.add(row.signature, row.instances, row.bytes);
+    return true;
+}
+
+Result<> HeapHistogram::count(heap::Stats& stats) const {
     heap::Tagger tagger;
     auto tagged = jvmti_->tag_loaded_classes(tagger);
     if (!tagged) return tagged;
@@ -48,14 +80,12 @@ Result<> HeapHistogram::print(Output& out) const {
     // heap counts it without marking a single object.
     auto collected = jvmti_->collect_garbage();
     if (!collected) return collected;
+    collected_.store(true);
 
-    heap::Stats stats(max_entries_, *errors_);
     heap::StatsRecorder recorder(tagger, stats);
     auto iterated = jvmti_->iterate_heap(recorder);
     if (!iterated) return iterated;
     recorder.fold();
-
-    stats.print(out);
     return {};
 }
 

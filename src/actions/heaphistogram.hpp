@@ -1,24 +1,39 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "actions/action.hpp"
+#include "heap/stats.hpp"
 #include "jvm/env.hpp"
 #include "io/output.hpp"
 
 namespace oomsentry {
 
-// Prints the live heap by class: tags the loaded classes, runs a full
-// collection, counts the remaining objects per class tag in one pass over the
-// heap, then prints the table to out. Object tagging must already be enabled
-// on the environment; no object but the class objects gets a tag.
+// The JVM's own class histogram as GC.class_histogram prints it; nothing
+// when it cannot be asked, the error when it was asked and failed.
+using JvmHistogram = std::function<Result<std::optional<std::string>>()>;
+
+// Prints the live heap by class. Where the JVM answers with its own class
+// histogram (a full collection, then its heap inspection on several threads),
+// the table is its rows, named and ordered as the agent's own count names
+// and orders them. Otherwise the agent counts: it tags the loaded classes,
+// runs a full collection, counts the remaining objects per class tag in one
+// pass over the heap, then prints the table to out. Object tagging must
+// already be enabled on the environment; no object but the class objects
+// gets a tag.
 class HeapHistogram final : public Action {
 public:
-    // out receives the table; errors the report of a table line that could not be written.
+    // out receives the table; errors the report of a table line that could
+    // not be written, and why the JVM's histogram was not used when it was
+    // asked for and failed. Without jvm_histogram the agent always counts.
     HeapHistogram(std::unique_ptr<const env::JvmTI> jvmti, std::uint64_t max_entries, Output& out,
-                  Output& errors = standard_error());
+                  Output& errors = standard_error(), JvmHistogram jvm_histogram = {});
 
     std::string_view name() const override { return "HeapHistogram"; }
     // Runs whatever was exhausted, thread creation included: it starts no
@@ -30,11 +45,24 @@ public:
     // or the heap pass, and then prints nothing.
     Result<> print(Output& out) const;
 
+    // Whether the last run had the JVM run a full collection, and not asked
+    // since: the next action of the same event, the dump, need not run one.
+    bool take_collection() const { return collected_.exchange(false); }
+
 private:
+    // The JVM's rows in stats; false when they cannot be had.
+    bool fill_from_jvm(heap::Stats& stats) const;
+    // The agent's own count in stats.
+    Result<> count(heap::Stats& stats) const;
+
     std::unique_ptr<const env::JvmTI> jvmti_;
     std::uint64_t max_entries_;
     Output* out_;
     Output* errors_;
+    JvmHistogram jvm_histogram_;
+    // Set by a run, taken by the dump of the same event, both under the
+    // event lock; atomic for the clarity of a const member.
+    mutable std::atomic<bool> collected_{false};
 };
 
 }  // namespace oomsentry

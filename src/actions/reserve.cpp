@@ -76,9 +76,14 @@ Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
 
 bool worth_preparing(const HeapFigures& heap) { return heap.used <= heap.max / 2; }
 
+FreedRoom HeapReserve::room() {
+    if (!room_) room_ = find_room_ ? find_room_() : FreedRoom::own_page;
+    return *room_;
+}
+
 Result<> HeapReserve::allocate_early(const env::JniEnv& jni, std::int64_t max_heap) {
     if (size() != 0) return {};
-    std::int64_t bytes = early_reserve_bytes(max_heap, room_);
+    std::int64_t bytes = early_reserve_bytes(max_heap, room());
     auto taken = take(jni, array_, bytes, false);
     if (taken && held()) size_.store(bytes, std::memory_order_relaxed);
     return taken;
@@ -86,7 +91,7 @@ Result<> HeapReserve::allocate_early(const env::JniEnv& jni, std::int64_t max_he
 
 Result<> HeapReserve::allocate(const env::JniEnv& jni, std::int64_t max_heap) {
     // Without the early part the whole reserve is the rest.
-    std::int64_t rest = reserve_bytes(max_heap) - early_reserve_bytes(max_heap, room_);
+    std::int64_t rest = reserve_bytes(max_heap) - early_reserve_bytes(max_heap, room());
     if (!held()) rest = reserve_bytes(max_heap);
     if (rest <= 0 || soft_size() != 0) return {};
     auto taken = take(jni, soft_, rest, true);

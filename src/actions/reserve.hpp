@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <cstdint>
 
 #include "jvm/env_jni.hpp"
@@ -83,8 +85,11 @@ bool worth_preparing(const HeapFigures& heap);
 // the first.
 class HeapReserve {
 public:
-    // Before the first allocation: the early part's size follows it.
-    void set_freed_room(FreedRoom room) { room_ = room; }
+    // Before the first allocation: how the collector frees an array's room,
+    // which the early part's size follows. Asked once, on the agent's thread
+    // at its first allocation rather than on the JVM's start path: it reads
+    // /proc/self/maps and the JVM's performance counters.
+    void find_freed_room_with(std::function<FreedRoom()> find) { find_room_ = std::move(find); }
 
     // Allocates the early array; nothing is kept when release came first.
     Result<> allocate_early(const env::JniEnv& jni, std::int64_t max_heap);
@@ -111,7 +116,11 @@ private:
     Result<> take(const env::JniEnv& jni, std::atomic<jobject>& slot, std::int64_t bytes, bool soft);
     Result<jobject> soft_reference_to(const env::JniEnv& jni, jobject array);
 
-    FreedRoom room_ = FreedRoom::own_page;
+    // The room, found at the first allocation; both run on the agent thread.
+    FreedRoom room();
+
+    std::function<FreedRoom()> find_room_;  // set before the agent thread starts
+    std::optional<FreedRoom> room_;
     // The agent thread allocates, an event's thread releases, without a
     // lock between them: atomics.
     std::atomic<jobject> array_{nullptr};

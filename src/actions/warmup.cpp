@@ -87,7 +87,11 @@ void warm_up(env::AgentThread& thread, Warmup& warmup, HeapReserve* reserve) {
         thread.in_local_frame([&] {
             if (auto heap = heap_figures(jni); heap && reserve) (void)reserve->allocate_early(jni, heap->max);
         });
-        thread.in_local_frame([&] { warmup.run_first_steps(jni); });
+        thread.in_local_frame([&] {
+            warmup.run_first_steps(jni, [&thread](std::chrono::milliseconds pause) {
+                return thread.sleep_until(env::AgentThread::Clock::now() + pause);
+            });
+        });
         // Whether the wait ran its course or not, the work starts.
         (void)thread.sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(WARM_UP_DELAY_MS));
         warmup.set_busy(true);

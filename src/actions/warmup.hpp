@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "actions/attach_command.hpp"
 #include "jvm/env.hpp"
 #include "actions/management_lookup.hpp"
 #include "actions/memory_usage.hpp"
@@ -39,12 +40,12 @@ public:
     // One more step for run, after the beans; added before the start.
     void also_prepare(std::function<void(const env::JniEnv&)> step) { steps_.push_back(std::move(step)); }
     // A step for the warm-up's first moment, before the application can have
-    // used up what it needs (threads above all).
-    void also_prepare_at_once(std::function<void(const env::JniEnv&)> step) {
-        first_steps_.push_back(std::move(step));
-    }
-    void run_first_steps(const env::JniEnv& jni) const {
-        for (const auto& step : first_steps_) step(jni);
+    // used up what it needs (threads above all). It waits only through the
+    // pause it is given, the agent thread's own.
+    using FirstStep = std::function<void(const env::JniEnv&, const AttachCommand::Pause&)>;
+    void also_prepare_at_once(FirstStep step) { first_steps_.push_back(std::move(step)); }
+    void run_first_steps(const env::JniEnv& jni, const AttachCommand::Pause& pause) const {
+        for (const auto& step : first_steps_) step(jni, pause);
     }
 
     // Starts the agent thread that allocates the early reserve at once (when
@@ -75,7 +76,7 @@ private:
     ManagementCache cache_;
     // Added at load, before the start; read-only after.
     std::vector<std::function<void(const env::JniEnv&)>> steps_;
-    std::vector<std::function<void(const env::JniEnv&)>> first_steps_;
+    std::vector<FirstStep> first_steps_;
     std::atomic<const ManagementCache*> ready_{nullptr};
     // Once-only guards of start and run: atomics.
     std::atomic<bool> started_{false};

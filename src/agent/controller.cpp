@@ -4,11 +4,13 @@
 #include <csignal>
 #include <string>
 
+#include "actions/attach_command.hpp"
 #include "actions/await_heap_dumps.hpp"
 #include "actions/evidence_command.hpp"
 #include "actions/flight_recording.hpp"
 #include "actions/heapdump.hpp"
 #include "actions/heaphistogram.hpp"
+#include "actions/jvm_histogram.hpp"
 #include "agent/entry.hpp"
 #include "agent/kill.hpp"
 #include "agent/kill_sequence.hpp"
@@ -105,12 +107,16 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (parameters->evidence_command) record = std::make_shared<EvidenceRecord>();
 
     std::vector<std::unique_ptr<Action>> actions;
+    const HeapHistogram* histogram = nullptr;
     if (parameters->print_heap_histogram) {
         env::JvmTiEnv env(jvmti);
         auto enabled = env.enable_object_tagging();
         if (!enabled) return std::unexpected(load_failure(err, enabled.error()));
-        actions.push_back(std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
-                                                          parameters->heap_histogram_max_entries, report_out));
+        auto action = std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
+                                                      parameters->heap_histogram_max_entries, report_out, event_err,
+                                                      jvm_class_histogram);
+        histogram = action.get();
+        actions.push_back(std::move(action));
     }
     // The dump and the report call Java, which needs room in the heap and,
     // the first time, classes to load.
@@ -118,6 +124,10 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     if (parameters->heap_dump_path || parameters->print_memory_usage || parameters->flight_recording_path) {
         warmup = std::make_shared<Warmup>();
     }
+    // The histogram asks the JVM's listener where it is up, and counts the
+    // heap itself where not: the event does not start it.
+    if (warmup && parameters->print_heap_histogram) warmup->also_prepare_at_once(
+            [](const env::JniEnv&, const AttachCommand::Pause& pause) { AttachCommand::start_listener_ahead(pause); });
     if (parameters->heap_dump_path) {
         DumpSettings settings{.keep = parameters->heap_dump_keep,
                               .compression = static_cast<int>(parameters->heap_dump_compression),
@@ -125,12 +135,17 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
                                   auto heap = heap_figures(jni);
                                   if (!heap) return std::nullopt;
                                   return heap->used;
-                              }};
+                              },
+                              .heap_just_collected = {}};
+        // The histogram comes first in the event and leaves the heap just
+        // collected: the dump does not collect it a second time.
+        if (histogram != nullptr) settings.heap_just_collected = [histogram] { return histogram->take_collection(); };
         auto dump = HeapDump::create(std::move(*parameters->heap_dump_path), report_out, system_time, std::move(settings));
         if (!dump) return reject(err, dump.error());
         (*dump)->use_warmup(warmup);
         (*dump)->record_into(record);
-        warmup->also_prepare_at_once([action = dump->get()](const env::JniEnv&) { action->prepare(); });
+        warmup->also_prepare_at_once(
+            [action = dump->get()](const env::JniEnv&, const AttachCommand::Pause& pause) { action->prepare(pause); });
         actions.push_back(std::move(*dump));
     }
     if (parameters->flight_recording_path) {
@@ -138,7 +153,9 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
                                                  report_out, standard_error_without_waiting());
         if (!recording) return reject(err, recording.error());
         (*recording)->record_into(record);
-        warmup->also_prepare_at_once([action = recording->get()](const env::JniEnv& jni) { action->prepare(jni); });
+        warmup->also_prepare_at_once([action = recording->get()](const env::JniEnv& jni, const AttachCommand::Pause& pause) {
+            action->prepare(jni, pause);
+        });
         actions.push_back(std::move(*recording));
     }
     if (parameters->print_memory_usage) {
@@ -201,8 +218,8 @@ void AgentController::prepare_for_events(std::shared_ptr<HeapReserve> reserve, s
 
 void AgentController::on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) {
     if (auto hook = env::ExitHook::add(jvmti_env, env::JniEnv(jni_env))) exit_hook_ = *hook;
-    // Before the agent thread takes the early part.
-    if (reserve_) reserve_->set_freed_room(collector_freed_room());
+    // Before the agent thread takes the early part, which asks it.
+    if (reserve_) reserve_->find_freed_room_with(collector_freed_room);
     if (warmup_ && !Warmup::start(warmup_, reserve_, env::JvmTiEnv(jvmti_env), env::JniEnv(jni_env))) {
         warmup_->mark_finished();
     }

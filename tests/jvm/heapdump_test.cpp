@@ -11,7 +11,10 @@
 #include <fstream>
 
 #include "agent_lines.hpp"
+#include "base/processors.hpp"
+#include "hprof_walker.hpp"
 #include "jvm_runner.hpp"
+#include "robustness_support.hpp"
 
 namespace oomsentry::jvmtest {
 namespace {
@@ -236,6 +239,66 @@ TEST(HeapDump, TemplateThatCannotBeExpandedWritesNoDumpAndDoesNotCrash) {
     }
     EXPECT_EQ(names_in(work.path()), std::vector<std::string>{});
     EXPECT_EQ(run.out.find("Heapdump written"), std::string::npos) << run.out;
+}
+
+// A dumper that writes with several threads (JDK 21 and later) is asked for
+// one on every processor the process may use, plain and compressed alike;
+// the JVM's own log says how many it was asked for, and the dump is whole.
+class ParallelDump : public testing::TestWithParam<int> {};
+
+TEST_P(ParallelDump, AsksTheJvmsDumperForEveryUsableProcessor) {
+    const std::string jdk25_java = "/usr/lib/jvm/temurin-25-jdk-amd64/bin/java";
+    if (access(jdk25_java.c_str(), X_OK) != 0) GTEST_SKIP() << "JDK 25 absent: no " << jdk25_java;
+    const int compression = GetParam();
+    TempDir work;
+    const std::string dump = work.path() + (compression == 0 ? "/heap.hprof" : "/heap.hprof.gz");
+    std::string options = "printMemoryUsage=0,heapDumpPath=" + dump;
+    if (compression != 0) options += ",heapDumpCompression=" + std::to_string(compression);
+    JavaLaunch launch{.java = jdk25_java,
+                      .agent_options = options,
+                      .jvm_flags = {"-Xmx128m", "-Xlog:heapdump=info"},
+                      .main_class = "HeapExhaustion"};
+    Outcome run = oomsentry::jvmtest::run(
+        Command{.argv = java_argv(launch), .cwd = work.path(), .timeout = killing_run_timeout});
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_TRUE(appear_in_order(run.out, {"[", "\nHeapdump written to \"" + dump + "\"\n"})) << run.out;
+    const std::string asked = "Requested dump threads " + std::to_string(usable_processors()) + ",";
+    EXPECT_NE(run.out.find(asked), std::string::npos) << "no \"" << asked << "\" in:\n" << run.out;
+    if (compression == 0) {
+        std::ifstream in(dump, std::ios::binary);
+        HprofWalk walk = walk_hprof(in);
+        EXPECT_TRUE(walk.complete) << dump << ": " << walk.problem;
+    } else {
+        EXPECT_EQ(head_of(dump, 2), "\x1f\x8b") << dump << " is no gzip file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, ParallelDump, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("Plain") : std::string("Gzip");
+                         });
+
+// The histogram's collection serves the dump of the same event: the JVM's
+// own log shows one full collection, the histogram's, and none for the dump,
+// which holds every object the histogram counted.
+TEST(HeapDump, AfterTheHistogramRunsNoCollectionOfItsOwn) {
+    TempDir work;
+    const std::string dump = work.path() + "/heap.hprof";
+    Outcome run = run_java({.main_class = "OomOnceListening",
+                            .agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=3,heapDumpPath=" + dump,
+                            .jvm_flags = {"-Xmx64m", "-XX:+UseG1GC", "-Xlog:gc"},
+                            .timeout = killing_run_timeout});
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_TRUE(appear_in_order(run.out, {"listening\n", histogram_header, "\nHeapdump written to \"" + dump + "\"\n"}))
+        << run.out;
+    EXPECT_NE(run.out.find("Pause Full (Heap Inspection Initiated GC)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Pause Full (Heap Dump Initiated GC)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Pause Full (JVM TI"), std::string::npos) << run.out;
+    std::ifstream in(dump, std::ios::binary);
+    HprofWalk walk = walk_hprof(in);
+    EXPECT_TRUE(walk.complete) << dump << ": " << walk.problem;
 }
 
 }  // namespace

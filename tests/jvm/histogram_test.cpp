@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 
 #include "agent_lines.hpp"
 #include "jvm_runner.hpp"
@@ -182,6 +184,86 @@ TEST(HeapHistogram, StartsOnALineOfItsOwnAfterAHalfWrittenApplicationLine) {
     ASSERT_TRUE(table.has_value()) << run.out;
     EXPECT_EQ(table->rows.size(), 3u) << run.out;
 }
+
+// The table printed after the line `name` and before the next "end " line.
+std::optional<Table> table_after(std::string_view text, std::string_view name, size_t nth = 0) {
+    const std::string out = "\n" + std::string(text);
+    size_t at = 0;
+    for (size_t seen = 0;; ++seen) {
+        at = out.find("\n" + std::string(name) + "\n", at);
+        if (at == std::string_view::npos) return std::nullopt;
+        at += name.size() + 1;
+        if (seen == nth) break;
+    }
+    std::string_view rest = std::string_view(out).substr(at);
+    return table_in(rest.substr(0, rest.find("\nend ")));
+}
+
+std::map<std::string, std::pair<uint64_t, int64_t>> by_class(const Table& table) {
+    std::map<std::string, std::pair<uint64_t, int64_t>> figures;
+    for (const Row& row : table.rows) figures[row.signature] = {row.count, row.bytes};
+    return figures;
+}
+
+struct PathCase {
+    const char* name;
+    std::string java;
+    std::string collector;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class HistogramPaths : public testing::TestWithParam<PathCase> {};
+
+// The JVM's own histogram against the agent's own count, in one JVM on a
+// heap that nothing changes: the JVM's table before and after the agent's
+// count shows that it stayed the same (the first round may not: the JVM's
+// cleaner thread still works on what the first collection found). Both find
+// the same classes with the same counts and bytes: hidden classes (a
+// lambda's) and arrays by the same names.
+TEST_P(HistogramPaths, TheJvmsRowsAreTheAgentsOwnCountOnAQuietHeap) {
+    if (access(GetParam().java.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << GetParam().java;
+    TempDir work;
+    const Installation probe{OOMSENTRY_HISTOGRAM_PROBE, build_tree().classes};
+    JavaLaunch launch{.java = GetParam().java,
+                      .agent_options = "",
+                      .jvm_flags = {"-Xmx256m", GetParam().collector, "-Xcheck:jni"},
+                      .main_class = "HistogramPaths"};
+    Outcome run = oomsentry::jvmtest::run(
+        Command{.argv = java_argv(launch, probe), .cwd = work.path(), .timeout = killing_run_timeout});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_EQ(run.out.find("end failed"), std::string::npos) << run.err << run.out;
+    EXPECT_EQ(run.err.find("HeapHistogram"), std::string::npos) << run.err;
+    std::optional<Table> jvm, agent;
+    for (size_t round = 0; round < 4 && !agent; ++round) {
+        auto before = table_after(run.out, "jvm before", round);
+        auto counted = table_after(run.out, "agent", round);
+        auto after = table_after(run.out, "jvm after", round);
+        ASSERT_TRUE(before && counted && after) << "round " << round << ":\n" << run.out;
+        if (by_class(*before) == by_class(*after)) jvm = before, agent = counted;
+    }
+    ASSERT_TRUE(agent) << "the heap changed in every round:\n" << run.out;
+
+    const auto from_jvm = by_class(*jvm);
+    const auto counted = by_class(*agent);
+    EXPECT_EQ(from_jvm, counted);
+    EXPECT_EQ(from_jvm.at("LHistogramPaths$Held;").first, 30000u);
+    EXPECT_GE(from_jvm.at("[[I").first, 1000u);  // the JDK holds some of its own
+    EXPECT_EQ(from_jvm.at("[LHistogramPaths$Held;").first, 1u);
+    EXPECT_EQ(std::count_if(from_jvm.begin(), from_jvm.end(),
+                            [](const auto& row) { return row.first.starts_with("LHistogramPaths$$Lambda"); }),
+              1)
+        << run.out;
+    EXPECT_EQ(jni_check_warnings(run), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jdks, HistogramPaths,
+    testing::Values(PathCase{"Jdk17G1", OOMSENTRY_JAVA, "-XX:+UseG1GC"},
+                    PathCase{"Jdk17Parallel", OOMSENTRY_JAVA, "-XX:+UseParallelGC"},
+                    PathCase{"Jdk25G1", "/usr/lib/jvm/temurin-25-jdk-amd64/bin/java", "-XX:+UseG1GC"},
+                    PathCase{"Jdk25Parallel", "/usr/lib/jvm/temurin-25-jdk-amd64/bin/java", "-XX:+UseParallelGC"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oomsentry::jvmtest

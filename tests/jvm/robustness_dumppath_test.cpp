@@ -29,7 +29,9 @@ void PrintTo(const DumpPathCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string existing_content = "already here\n";
 // The JVM's own dumper, asked over its attach listener, says why.
-const std::string refused_by_the_jvm = "ERROR: HeapDump action failed: GC.heap_dump \"{dump}\" failed: Unable to create {dump}: ";
+// The histogram comes first and has just collected: the dump is of the heap as it left it.
+const std::string refused_by_the_jvm =
+    "ERROR: HeapDump action failed: GC.heap_dump -all \"{dump}\" failed: Unable to create {dump}: ";
 
 const DumpPathCase cases[] = {
     {"ParentUnderAReadOnlyDirectory", true, "readonly/dumps/heap.hprof", false,

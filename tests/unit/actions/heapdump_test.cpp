@@ -14,6 +14,7 @@
 #include "actions/heapdump.hpp"
 #include "fakes/fake_jni.hpp"
 #include "fakes/planted_listener.hpp"
+#include "base/processors.hpp"
 #include "fakes/recording_output.hpp"
 
 namespace oomsentry {
@@ -305,32 +306,62 @@ TEST_F(HeapDumpRun, DumpsTheLiveHeapAtTheExpandedPathAfterMakingItsDirectories) 
 
 // With the JVM's listener up, a plain dump is the JVM's own dumper's, asked
 // over it: no Java call, which a full heap could refuse; its answer, a
-// failure too, is the dump's outcome.
+// failure too, is the dump's outcome. A dumper whose help lists a thread
+// count writes on every processor the process may use; another is never
+// given one, which it would take for the file's name.
 TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
+    const std::string path = dir + "/heap.hprof";
+    const std::string threads = "-parallel=" + std::to_string(usable_processors()) + " ";
+    const std::string parallel_help =
+        "0\nGC.heap_dump\nSyntax : GC.heap_dump [options] <filename>\n\nOptions: (options must be specified using "
+        "the <key> or <key>=<value> syntax)\n\t-all : [optional] Dump all objects (BOOLEAN, false)\n\t-parallel : "
+        "[optional] Number of parallel threads to use for heap dump. (INT, 1)\n";
+    const std::string serial_help =
+        "0\nGC.heap_dump\n\t-all : [optional] Dump all objects (BOOLEAN, false)\n\t-gz : [optional] If specified, "
+        "the heap dump is written in gzipped format; -parallel is not an option here (INT, 1)\n";
+    const std::string written = "0\nDumping heap to " + path + " ...\nHeap dump file created [1234 bytes in 0.001 secs]\n";
     struct Case {
         const char* what;
+        std::string help;
         std::string reply;
+        std::string command;
         std::string error;  // none: written
+        bool collected = false;  // the histogram's collection came just before
     };
-    const std::string path = dir + "/heap.hprof";
     const Case cases[] = {
-        {"written", "0\nDumping heap to " + path + " ...\nHeap dump file created [1234 bytes in 0.001 secs]\n", ""},
-        {"refused", "0\nDumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n",
-         "GC.heap_dump \"" + path + "\" failed: Unable to create " + path + ": File exists"},
+        {"written on every processor", parallel_help, written, "GC.heap_dump " + threads + "\"" + path + "\"", ""},
+        {"written by a dumper of one thread", serial_help, written, "GC.heap_dump \"" + path + "\"", ""},
+        {"help refused", "-1\nUnknown diagnostic command\n", written, "GC.heap_dump \"" + path + "\"", ""},
+        {"refused", parallel_help, "0\nDumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n",
+         "GC.heap_dump " + threads + "\"" + path + "\"",
+         "GC.heap_dump " + threads + "\"" + path + "\" failed: Unable to create " + path + ": File exists"},
+        {"after the histogram's collection", parallel_help, written,
+         "GC.heap_dump -all " + threads + "\"" + path + "\"", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         out.lines.clear();
-        auto action = make(path);
+        int asked = 0;
+        auto action = make(path, DumpSettings{.keep = 0,
+                                              .compression = 0,
+                                              .heap_in_use = {},
+                                              .heap_just_collected = [&asked, collected = c.collected] {
+                                                  ++asked;
+                                                  return collected;
+                                              }});
         ASSERT_NE(action, nullptr);
         PlantedSocket socket;
-        std::string request;
-        std::thread listener = answer_once(socket, c.reply, &request, true);
+        std::vector<std::string> requests;
+        std::thread listener = answer_in_turn(socket, {c.help, c.reply}, &requests, true);
         auto outcome = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
         listener.join();
-        EXPECT_NE(request.find("jcmd"), std::string::npos) << request;
-        EXPECT_NE(request.find("GC.heap_dump \"" + path + "\""), std::string::npos) << request;
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_NE(requests[0].find(std::string("jcmd") + '\0' + "help GC.heap_dump" + '\0'), std::string::npos) << requests[0];
+        EXPECT_NE(requests[1].find(std::string("jcmd") + '\0' + c.command + '\0'),
+                  std::string::npos)
+            << requests[1];
         EXPECT_EQ(dumps.size(), 0u) << "the bean was called";
+        EXPECT_EQ(asked, 1);
         if (c.error.empty()) {
             EXPECT_TRUE(outcome.has_value()) << to_string(outcome.error());
             EXPECT_EQ(out.lines, std::vector<std::string>{"\nHeapdump written to \"" + path + "\"\n"});
@@ -563,7 +594,7 @@ TEST_F(HeapDumpRun, KeepsTheNewestDumpsOfItsTemplateAfterADump) {
                                   std::pair{"other.hprof", 10L}}) {
         old_file(dir + "/" + name, modified);
     }
-    auto action = make(dir + "/heap-%Y%m%d-%H%M%S.hprof", DumpSettings{.keep = 2, .compression = 0, .heap_in_use = {}});
+    auto action = make(dir + "/heap-%Y%m%d-%H%M%S.hprof", DumpSettings{.keep = 2, .compression = 0, .heap_in_use = {}, .heap_just_collected = {}});
     ASSERT_NE(action, nullptr);
     ASSERT_TRUE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"heap-20230301-111111.hprof", "heap-20230302-102030.hprof",
@@ -584,7 +615,8 @@ TEST_F(HeapDumpRun, ADumpThatCannotFitIsNotStartedOnceRotationHasMadeWhatRoomItC
     auto action = make(dir + "/heap-%Y%m%d-%H%M%S.hprof",
                        DumpSettings{.keep = 2, .compression = 0, .heap_in_use = [in_use](const env::JniEnv&) {
                                         return std::optional<std::int64_t>(in_use);
-                                    }});
+                                    },
+                                    .heap_just_collected = {}});
     ASSERT_NE(action, nullptr);
     auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
     ASSERT_FALSE(result.has_value());
@@ -641,7 +673,7 @@ TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuoteAndCar
         {"/tmp/" + nested(990) + ".hprof", 0, ""},
     };
     for (const auto& c : cases) {
-        auto created = HeapDump::create(c.value, out, march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}});
+        auto created = HeapDump::create(c.value, out, march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}, .heap_just_collected = {}});
         if (c.message.empty()) {
             EXPECT_TRUE(created.has_value()) << c.value << ": " << to_string(created.error());
         } else {

@@ -71,13 +71,81 @@ private:
 };
 
 struct Histogram {
-    explicit Histogram(std::uint64_t max_entries = 10)
-        : action(std::make_unique<FakeJvmTI>(heap), max_entries, out, errors) {}
+    explicit Histogram(std::uint64_t max_entries = 10, JvmHistogram jvm_histogram = {})
+        : action(std::make_unique<FakeJvmTI>(heap), max_entries, out, errors, std::move(jvm_histogram)) {}
     FakeHeap heap;
     RecordingOutput out;
     RecordingOutput errors;
     HeapHistogram action;
 };
+
+// The JVM's own answer to GC.class_histogram, as a JvmHistogram gives it.
+JvmHistogram answering(Result<std::optional<std::string>> answer, int* asked = nullptr) {
+    return [answer = std::move(answer), asked] {
+        if (asked) ++*asked;
+        return answer;
+    };
+}
+
+const std::string JVM_TABLE =
+    " num     #instances         #bytes  class name (module)\n"
+    "-------------------------------------------------------\n"
+    "   1:             1           1040  [B (java.base@17.0.21.1)\n"
+    "   2:             2             48  java.lang.String (java.base@17.0.21.1)\n"
+    "   3:             1             24  java.lang.String (java.base@17.0.21.1)\n"
+    "   4:             1             16  [I (java.base@17.0.21.1)\n"
+    "Total             5           1128";
+
+// Where the JVM answers, its rows are the table, named and ordered as the
+// agent's own count prints them: the same class from two loaders is one row.
+// The agent then tags, collects and walks nothing.
+TEST(HeapHistogram, PrintsTheJvmsOwnHistogramWhereTheJvmAnswers) {
+    int asked = 0;
+    Histogram histogram(2, answering(std::optional<std::string>(JVM_TABLE), &asked));
+    histogram.heap.classes = {"[B"};
+    histogram.heap.objects = {{0, 99999}};
+    ASSERT_TRUE(histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(histogram.heap.calls.empty());
+    EXPECT_EQ(histogram.out.lines, (std::vector<std::string>{
+                                       "\n| Instance Count | Total Bytes | Class Name         |\n",
+                                       "| 1              | 1040        | [B                 |\n",
+                                       "| 3              | 72          | Ljava/lang/String; |\n",
+                                   }));
+    EXPECT_TRUE(histogram.errors.lines.empty());
+}
+
+// No listener: the agent counts, without a word. A JVM that was asked and
+// failed, or answered with what is not its table: one line says why, and the
+// agent counts.
+TEST(HeapHistogram, CountsItselfWhereTheJvmsHistogramCannotBeHad) {
+    struct Case {
+        const char* what;
+        Result<std::optional<std::string>> answer;
+        std::string note;  // none: no line
+    };
+    const Case cases[] = {
+        {"no listener", std::optional<std::string>(), ""},
+        {"the command failed", fail(Error::call("jcmd GC.class_histogram failed: status 1")),
+         "HeapHistogram: jcmd GC.class_histogram failed: status 1; the agent counts the heap itself\n"},
+        {"a cut table", std::optional<std::string>(JVM_TABLE.substr(0, JVM_TABLE.rfind("Total"))),
+         "HeapHistogram: the JVM's class histogram cannot be read: line 6 \"   4:             1             16  [I "
+         "(java.base@17.0.21.1)\" is the last, and no \"Total\" line came; the agent counts the heap itself\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Histogram histogram(10, answering(c.answer));
+        histogram.heap.classes = {"[B"};
+        histogram.heap.objects = {{0, 16}};
+        ASSERT_TRUE(histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
+        EXPECT_EQ(histogram.heap.calls, (std::vector<std::string>{"tag", "collect", "iterate"}));
+        EXPECT_EQ(histogram.out.lines, (std::vector<std::string>{
+                                           "\n| Instance Count | Total Bytes | Class Name |\n",
+                                           "| 1              | 16          | [B         |\n",
+                                       }));
+        EXPECT_EQ(histogram.errors.lines, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+    }
+}
 
 TEST(HeapHistogram, IsNamedHeapHistogram) {
     Histogram histogram;
@@ -170,6 +238,43 @@ TEST(HeapHistogram, EachRunStartsAfresh) {
     ASSERT_EQ(histogram.out.lines.size(), 4u);
     EXPECT_EQ(histogram.out.lines[1], histogram.out.lines[3]);
     EXPECT_EQ(histogram.out.lines[3], "| 1              | 16          | [B         |\n");
+}
+
+// A run that had the JVM collect leaves the mark for the dump of the same
+// event, which takes it once; a run that did not collect leaves none, and
+// takes away an older one.
+TEST(HeapHistogram, MarksTheCollectionItRanForTheDumpThatFollows) {
+    struct Case {
+        const char* what;
+        JvmHistogram jvm;
+        std::optional<Error> FakeHeap::*error;
+        jint flags;
+        bool collected;
+    };
+    const Case cases[] = {
+        {"the JVM's histogram", answering(std::optional<std::string>(JVM_TABLE)), nullptr, JAVA_HEAP, true},
+        {"the agent's count", {}, nullptr, JAVA_HEAP, true},
+        {"a failed heap pass, after the collection", {}, &FakeHeap::iteration_error, JAVA_HEAP, true},
+        {"a failed tagging, before it", {}, &FakeHeap::tagging_error, JAVA_HEAP, false},
+        {"a failed collection", {}, &FakeHeap::collection_error, JAVA_HEAP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Histogram histogram(10, c.jvm);
+        histogram.heap.classes = {"[B"};
+        histogram.heap.objects = {{0, 16}};
+        // An earlier event's mark, never taken, is not this event's.
+        {
+            Histogram earlier;
+            ASSERT_TRUE(earlier.action.on_oom(nullptr, JAVA_HEAP).has_value());
+        }
+        ASSERT_TRUE(histogram.action.on_oom(nullptr, JAVA_HEAP).has_value());
+        if (c.error) histogram.heap.*c.error = Error::jvmti("JVMTI failed", 99);
+        (void)histogram.action.take_collection();
+        (void)histogram.action.on_oom(nullptr, c.flags);
+        EXPECT_EQ(histogram.action.take_collection(), c.collected);
+        EXPECT_FALSE(histogram.action.take_collection());
+    }
 }
 
 // A JNIEnv with only the local-frame entries (and ExceptionCheck), logging

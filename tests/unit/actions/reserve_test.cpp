@@ -119,7 +119,7 @@ TEST(HeapReserve, TheEarlyPartFollowsTheCollectorAndAWholeReserveNoLargerTakesNo
         add_soft_reference(jni);
         env::JniEnv env(jni.env());
         HeapReserve reserve;
-        reserve.set_freed_room(c.room);
+        reserve.find_freed_room_with([room = c.room] { return room; });
         ASSERT_TRUE(reserve.allocate_early(env, c.heap));
         ASSERT_TRUE(reserve.allocate(env, c.heap));
         EXPECT_EQ(reserve.size(), c.early) << c.heap;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "actions/attach_command.hpp"
 
@@ -50,13 +51,13 @@ private:
     int fd_ = -1;
 };
 
-// Answers one connection with the reply, after reading the request, which
-// it keeps in request when given (read once the thread is joined); with a
-// probe first, a connection that only asks whether the listener is up is
-// taken and dropped before it.
-inline std::thread answer_once(const PlantedSocket& socket, std::string reply, std::string* request = nullptr,
-                               bool probe_first = false) {
-    return std::thread([fd = socket.fd(), reply = std::move(reply), request, probe_first] {
+// Answers connections in turn, one reply each, after reading each request,
+// which it keeps in requests when given (read once the thread is joined);
+// with a probe first, a connection that only asks whether the listener is up
+// is taken and dropped before them.
+inline std::thread answer_in_turn(const PlantedSocket& socket, std::vector<std::string> replies,
+                                  std::vector<std::string>* requests = nullptr, bool probe_first = false) {
+    return std::thread([fd = socket.fd(), replies = std::move(replies), requests, probe_first] {
         char buffer[2048];
         if (probe_first) {
             int probe = ::accept(fd, nullptr, nullptr);
@@ -65,14 +66,26 @@ inline std::thread answer_once(const PlantedSocket& socket, std::string reply, s
             }
             ::close(probe);
         }
-        int connection = ::accept(fd, nullptr, nullptr);
-        if (connection < 0) return;
-        ssize_t got;
-        while ((got = ::read(connection, buffer, sizeof buffer)) > 0) {
-            if (request) request->append(buffer, static_cast<std::size_t>(got));
+        for (const std::string& reply : replies) {
+            int connection = ::accept(fd, nullptr, nullptr);
+            if (connection < 0) return;
+            std::string request;
+            ssize_t got;
+            while ((got = ::read(connection, buffer, sizeof buffer)) > 0) request.append(buffer, static_cast<std::size_t>(got));
+            if (requests) requests->push_back(std::move(request));
+            (void)!::write(connection, reply.data(), reply.size());
+            ::close(connection);
         }
-        (void)!::write(connection, reply.data(), reply.size());
-        ::close(connection);
+    });
+}
+
+// The same for one connection, its request kept in request when given.
+inline std::thread answer_once(const PlantedSocket& socket, std::string reply, std::string* request = nullptr,
+                               bool probe_first = false) {
+    return std::thread([&socket, reply = std::move(reply), request, probe_first] {
+        std::vector<std::string> requests;
+        answer_in_turn(socket, {reply}, &requests, probe_first).join();
+        if (request && !requests.empty()) *request = requests.front();
     });
 }
 
