@@ -10,6 +10,7 @@
 
 #include "actions/dump_template.hpp"
 #include "actions/process_group.hpp"
+#include "io/files.hpp"
 #include "io/line_relay.hpp"
 #include "io/quote.hpp"
 #include "io/utf8.hpp"
@@ -48,7 +49,7 @@ Result<std::unique_ptr<EvidenceCommand>> EvidenceCommand::create(std::string_vie
         return fail(Error::config("evidenceCommand " + quoted(path) + " " + std::string(why)));
     };
     struct stat status {};
-    if (::stat(absolute.c_str(), &status) != 0) {
+    if (!path_status(absolute.c_str(), status)) {
         return refuse(errno == ENOENT ? "is not there" : "cannot be looked at: " + errno_text(errno));
     }
     if (S_ISDIR(status.st_mode)) return refuse("is a directory, not a program");

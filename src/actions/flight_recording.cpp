@@ -8,6 +8,7 @@
 #include "actions/attach_command.hpp"
 #include "actions/mkdirs.hpp"
 #include "jvm/launch_flags.hpp"
+#include "io/files.hpp"
 #include "io/quote.hpp"
 
 namespace oomsentry {
@@ -115,7 +116,7 @@ Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
     auto reply = AttachCommand::run(dump_command_for(*word, flags), WRITE_WAIT);
     if (!reply) return fail(reply.error());
     struct stat status {};
-    if (!reply->starts_with("Dumped recording") || ::stat(path->c_str(), &status) != 0) {
+    if (!reply->starts_with("Dumped recording") || !path_status(path->c_str(), status)) {
         return fail(Error::call("flight recording " + quoted(*path) + " not written: " +
                                 (reply->empty() ? std::string("no answer") : quoted(*reply))));
     }

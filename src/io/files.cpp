@@ -34,6 +34,10 @@ bool link_status(int directory_fd, const char* name, struct stat& status) {
     return ::syscall(SYS_newfstatat, directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool path_status(const char* path, struct stat& status) {
+    return ::syscall(SYS_newfstatat, AT_FDCWD, path, &status, 0) == 0;
+}
+
 bool open_file_status(int fd, struct stat& status) {
     return ::syscall(SYS_newfstatat, fd, "", &status, AT_EMPTY_PATH) == 0;
 }

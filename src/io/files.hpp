@@ -21,6 +21,9 @@ bool read_to_end(int fd, std::string& text);
 // bind, on a glibc 2.33 or later toolchain, to a version older systems lack.
 bool link_status(int directory_fd, const char* name, struct stat& status);
 
+// stat(2) of the path, links followed, the same way.
+bool path_status(const char* path, struct stat& status);
+
 // fstat(2) of an open file, the same way.
 bool open_file_status(int fd, struct stat& status);
 
