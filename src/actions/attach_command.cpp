@@ -137,6 +137,9 @@ Result<bool> create_trigger(const std::string& trigger) {
 std::atomic<bool> refused{false};
 // Set while a trigger this process made may still be there.
 std::atomic<bool> trigger_made{false};
+// Set while a trigger request_listener made waits for a start_listener to
+// see it through.
+std::atomic<bool> requested{false};
 
 }  // namespace
 
@@ -152,7 +155,11 @@ bool AttachCommand::sleep_pause(std::chrono::milliseconds pause) {
 Result<> AttachCommand::start_listener(std::chrono::milliseconds wait, const Pause& pause) {
     auto up = listening();
     if (!up) return fail(up.error());
-    if (*up || refused.load()) return {};
+    if (*up) {
+        if (requested.exchange(false)) withdraw_trigger();
+        return {};
+    }
+    if (refused.load()) return {};
     std::string trigger = trigger_path();
     // The trigger's exclusive creation decides who signals: a caller that
     // finds it there (the warm-up's start, while an event comes) only waits
@@ -163,16 +170,27 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait, const Pau
         trigger_made.store(true);
         ::kill(::getpid(), SIGQUIT);
     }
+    // A trigger of request_listener's is this caller's to see through.
+    const bool ours = *created || (requested.exchange(false) && trigger_made.load());
     auto deadline = std::chrono::steady_clock::now() + wait;
     bool started = false;
     while (!(started = listening().value_or(false)) && std::chrono::steady_clock::now() < deadline &&
            pause(std::chrono::milliseconds(20))) {
     }
-    if (*created) {
+    if (ours) {
         if (trigger_made.exchange(false)) ::unlink(trigger.c_str());
         if (!started) refused.store(true);
     }
     return {};
+}
+
+void AttachCommand::request_listener() {
+    if (disabled_by_options() || !jvm_handles_sigquit() || listening().value_or(true)) return;
+    auto created = create_trigger(trigger_path());
+    if (!created || !*created) return;
+    requested.store(true);
+    trigger_made.store(true);
+    ::kill(::getpid(), SIGQUIT);
 }
 
 void AttachCommand::start_listener_ahead(const Pause& pause) {

@@ -46,6 +46,11 @@ public:
     // attach mechanism off, nor when the JVM leaves SIGQUIT alone.
     static void start_listener_ahead(const Pause& pause);
 
+    // Asks the JVM for the listener and returns at once, where
+    // start_listener_ahead would ask: the trigger and SIGQUIT, no wait. The
+    // next start_listener waits for the socket and removes the trigger.
+    static void request_listener();
+
     // Only a JVM that handles SIGQUIT itself can be asked to start the
     // listener: under -Xrs the signal's default action would end the process.
     static bool jvm_handles_sigquit();

@@ -148,6 +148,10 @@ void Warmup::run(const env::JniEnv& jni) {
 bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve, const env::JvmTiEnv& jvmti,
                    const env::JniEnv& jni) {
     if (warmup->started_.exchange(true)) return true;
+    // At VMInit the application has not run yet: the JVM makes the listener's
+    // thread only while its heap has room, and a heap filled before the
+    // agent's thread gets the processor would have none.
+    if (warmup->ask_for_listener_) AttachCommand::request_listener();
     // The thread holds its own shares, since the JVM may exit, and the
     // controller go, while it runs.
     auto body = [warmup = std::move(warmup), reserve = std::move(reserve)](env::AgentThread& thread) {

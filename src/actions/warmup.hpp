@@ -47,6 +47,9 @@ public:
     void run_first_steps(const env::JniEnv& jni, const AttachCommand::Pause& pause) const {
         for (const auto& step : first_steps_) step(jni, pause);
     }
+    // For a first step that starts the JVM's attach listener: start asks the
+    // JVM for it already, and the step waits for it.
+    void ask_for_listener_at_start() { ask_for_listener_ = true; }
 
     // Starts the agent thread that allocates the early reserve at once (when
     // there is a reserve), and after the delay the whole reserve and the
@@ -77,6 +80,7 @@ private:
     // Added at load, before the start; read-only after.
     std::vector<std::function<void(const env::JniEnv&)>> steps_;
     std::vector<FirstStep> first_steps_;
+    bool ask_for_listener_ = false;  // set at load, before the start
     std::atomic<const ManagementCache*> ready_{nullptr};
     // Once-only guards of start and run: atomics.
     std::atomic<bool> started_{false};

@@ -126,8 +126,13 @@ std::expected<std::unique_ptr<AgentController>, jint> AgentController::create(jv
     }
     // The histogram asks the JVM's listener where it is up, and counts the
     // heap itself where not: the event does not start it.
-    if (warmup && parameters->print_heap_histogram) warmup->also_prepare_at_once(
+    if (warmup && parameters->print_heap_histogram) {
+        warmup->also_prepare_at_once(
             [](const env::JniEnv&, const AttachCommand::Pause& pause) { AttachCommand::start_listener_ahead(pause); });
+    }
+    if (warmup && (parameters->print_heap_histogram || parameters->heap_dump_path || parameters->flight_recording_path)) {
+        warmup->ask_for_listener_at_start();
+    }
     if (parameters->heap_dump_path) {
         DumpSettings settings{.keep = parameters->heap_dump_keep,
                               .compression = static_cast<int>(parameters->heap_dump_compression),

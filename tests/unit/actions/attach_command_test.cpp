@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "actions/attach_command.hpp"
@@ -219,6 +220,40 @@ INSTANTIATE_TEST_SUITE_P(
                         (void)!::chown(trigger.c_str(), 65534, 65534);
                     },
                     true}));
+
+// A listener asked for at VMInit: one signal in all, whichever of the two
+// calls sees the socket come, and the trigger removed by the one that waits.
+class RequestedListener : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RequestedListener, IsSignalledOnceAndItsTriggerRemoved) {
+    const bool up_before_the_wait = GetParam();
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { ++quits; };
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGQUIT, &counting, &previous), 0);
+    quits = 0;
+    std::filesystem::remove(trigger_path());
+
+    AttachCommand::request_listener();
+    EXPECT_EQ(quits.load(), 1);
+    EXPECT_TRUE(std::filesystem::exists(trigger_path()));
+    std::optional<PlantedSocket> socket;
+    if (up_before_the_wait) socket.emplace();
+    int pauses = 0;
+    auto started = AttachCommand::start_listener(5s, [&](std::chrono::milliseconds) {
+        ++pauses;
+        if (!socket) socket.emplace();
+        return true;
+    });
+    ASSERT_TRUE(started) << to_string(started.error());
+    EXPECT_EQ(quits.load(), 1);
+    EXPECT_EQ(pauses, up_before_the_wait ? 0 : 1);
+    EXPECT_FALSE(std::filesystem::exists(trigger_path()));
+    ::sigaction(SIGQUIT, &previous, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, RequestedListener, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "UpBeforeTheWait" : "UpDuringTheWait"; });
 
 }  // namespace
 }  // namespace oomsentry
