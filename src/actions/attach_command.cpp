@@ -186,7 +186,15 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait, const Pau
 
 void AttachCommand::request_listener() {
     if (disabled_by_options() || !jvm_handles_sigquit() || listening().value_or(true)) return;
-    auto created = create_trigger(trigger_path());
+    const std::string trigger = trigger_path();
+    auto created = create_trigger(trigger);
+    // A trigger of the JVM's own user, before this process made any, is an
+    // earlier process's of the same pid, killed while it waited: taken for a
+    // start under way, it would keep this JVM's listener from ever starting.
+    if (created && !*created && !trigger_made.load()) {
+        ::unlink(trigger.c_str());
+        created = create_trigger(trigger);
+    }
     if (!created || !*created) return;
     requested.store(true);
     trigger_made.store(true);

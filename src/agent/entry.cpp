@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "actions/attach_command.hpp"
 #include "agent/load_once.hpp"
 #include "agent/startup_warnings.hpp"
 #include "jvm/env.hpp"
@@ -126,7 +127,10 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
     if (!installed) return load_failure(err, installed.error());
     // Without VMInit there is no reserve and no warm-up, and the events take
     // the path that looks everything up: no reason to refuse the load.
-    if (needs_vm_init) (void)env.enable_event(JVMTI_EVENT_VM_INIT);
+    if (needs_vm_init) {
+        (void)env.enable_event(JVMTI_EVENT_VM_INIT);
+        (void)env.enable_event(JVMTI_EVENT_VM_DEATH);
+    }
     auto enabled = env.enable_event(JVMTI_EVENT_RESOURCE_EXHAUSTED);
     if (!enabled) return load_failure(err, enabled.error());
     return 0;
@@ -153,6 +157,10 @@ public:
     void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) override {
         with_controller([&](AgentController& controller) { controller.on_vm_init(jvmti_env, jni_env); });
     }
+    // A JVM that exits while the listener is still coming up would leave its
+    // trigger in /tmp for good, and a later JVM given the same pid would take
+    // it for a start under way.
+    void on_vm_death() override { AttachCommand::withdraw_trigger(); }
     void on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line) override {
         env::AgentWorkScope own_work;
         try {

@@ -54,6 +54,7 @@ Result<> JvmTiEnv::set_event_handler(EventHandler& handler) const {
     jvmtiEventCallbacks callbacks{};
     callbacks.ResourceExhausted = &env::resource_exhausted;
     callbacks.VMInit = &env::vm_init;
+    callbacks.VMDeath = &env::vm_death;
     return call_jvmti(env_, &jvmtiInterface_1_::SetEventCallbacks, "SetEventCallbacks",
                       static_cast<const jvmtiEventCallbacks*>(&callbacks), static_cast<jint>(sizeof(callbacks)));
 }
@@ -91,6 +92,16 @@ extern "C" void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread) {
     } catch (...) {
         // Nothing may unwind into the JVM; the events take the path without
         // the reserve and the warm-up.
+    }
+}
+
+extern "C" void JNICALL vm_death(jvmtiEnv*, JNIEnv*) {
+    EventHandler* handler = EVENT_CALLBACKS;
+    if (handler == nullptr) return;
+    try {
+        handler->on_vm_death();
+    } catch (...) {
+        // Nothing may unwind into the JVM.
     }
 }
 

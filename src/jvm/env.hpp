@@ -15,6 +15,8 @@ public:
     virtual ~EventHandler() = default;
     virtual void on_resource_exhausted(JNIEnv* jni_env, jint flags) = 0;
     virtual void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) = 0;
+    // The JVM is exiting (not at a kill): no Java, no lock an event may hold.
+    virtual void on_vm_death() {}
 };
 
 // The operations of the JVM TI environment that the agent uses.
@@ -91,6 +93,7 @@ extern "C" {
 void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void* reserved,
                                 const char* description);
 void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread);
+void JNICALL vm_death(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
 jint JNICALL heapIterationCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint length, void* user_data);
 }
 

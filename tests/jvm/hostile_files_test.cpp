@@ -107,6 +107,58 @@ TEST(HostileAttachTrigger, AFifoAtItsPathGivesTheDumpsErrorWithinTheDeadline) {
     EXPECT_TRUE(appear_in_order(run.out, {memory_report_header, thread_dump})) << run.out;
 }
 
+// The shell's pid is the JVM's after exec: what it plants first at that pid's
+// trigger path is there before the JVM starts.
+Outcome run_as_pid_written_to(const std::string& pid_file, const std::string& first, const JavaLaunch& launch) {
+    std::string script = first + "echo $$ > " + shell_quoted(pid_file) + " && exec";
+    for (const auto& word : java_argv(launch)) {
+        script += ' ';
+        script += shell_quoted(word);
+    }
+    return jvmtest::run(Command{.argv = {"/bin/sh", "-c", script}, .timeout = killing_run_timeout});
+}
+
+std::string pid_in(const std::string& pid_file) {
+    std::string pid = contents_of(pid_file);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return pid;
+}
+
+// A JVM killed while its listener came up leaves its trigger behind; one of
+// the JVM's own user at this JVM's pid is an earlier process's, not a start
+// under way, and is replaced: the compressed dump, which has no other way,
+// is written.
+TEST(HostileAttachTrigger, AnEarlierProcesssTriggerAtThePidIsReplaced) {
+    TempDir work;
+    std::string dir = work.path() + "/dumps";
+    JavaLaunch launch{.agent_options = "heapDumpCompression=1,heapDumpPath=" + dir + "/h.hprof.gz",
+                      .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
+                      .main_class = "CacheLeak"};
+    Outcome run = run_as_pid_written_to(work.path() + "/pid", ": > /tmp/.attach_pid$$ && ", launch);
+    std::string trigger = "/tmp/.attach_pid" + pid_in(work.path() + "/pid");
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.err.find("ERROR: "), std::string::npos) << run.err;
+    EXPECT_EQ(files_in(dir).size(), 1u) << run.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(trigger))) << trigger;
+    fs::remove(trigger);
+}
+
+// A JVM that ends while its listener may still be coming up (a command-line
+// tool, java -version) leaves no trigger in /tmp.
+TEST(HostileAttachTrigger, AShortLivedJvmLeavesNoTriggerBehind) {
+    TempDir work;
+    JavaLaunch launch{.agent_options = "printHeapHistogram=1,heapDumpPath=" + work.path() + "/h.hprof",
+                      .jvm_flags = {"-version"}};
+    for (int run_number = 0; run_number < 5; ++run_number) {
+        Outcome run = run_as_pid_written_to(work.path() + "/pid", "", launch);
+        std::string trigger = "/tmp/.attach_pid" + pid_in(work.path() + "/pid");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(trigger))) << trigger;
+        fs::remove(trigger);
+    }
+}
+
 // Kubernetes' /dev is a tmpfs, and /dev/termination-log a file of the host
 // bind-mounted onto it; the agent writes it without being told, unless it
 // cannot be written, and then says nothing.

@@ -223,22 +223,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A listener asked for at VMInit: one signal in all, whichever of the two
 // calls sees the socket come, and the trigger removed by the one that waits.
-class RequestedListener : public ::testing::TestWithParam<bool> {};
+// A trigger of the JVM's own user already there at VMInit is an earlier
+// process's at the same pid, and is made afresh.
+struct RequestCase {
+    const char* name;
+    bool up_before_the_wait;
+    bool earlier_trigger;
+};
+
+class RequestedListener : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestedListener, IsSignalledOnceAndItsTriggerRemoved) {
-    const bool up_before_the_wait = GetParam();
+    const RequestCase& c = GetParam();
     struct sigaction counting {};
     counting.sa_handler = [](int) { ++quits; };
     struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGQUIT, &counting, &previous), 0);
     quits = 0;
     std::filesystem::remove(trigger_path());
+    if (c.earlier_trigger) {
+        std::ofstream(trigger_path()) << "";
+        std::filesystem::last_write_time(trigger_path(), std::filesystem::file_time_type::clock::now() - 1h);
+    }
 
     AttachCommand::request_listener();
     EXPECT_EQ(quits.load(), 1);
-    EXPECT_TRUE(std::filesystem::exists(trigger_path()));
+    ASSERT_TRUE(std::filesystem::exists(trigger_path()));
+    EXPECT_GT(std::filesystem::last_write_time(trigger_path()), std::filesystem::file_time_type::clock::now() - 1min);
     std::optional<PlantedSocket> socket;
-    if (up_before_the_wait) socket.emplace();
+    if (c.up_before_the_wait) socket.emplace();
     int pauses = 0;
     auto started = AttachCommand::start_listener(5s, [&](std::chrono::milliseconds) {
         ++pauses;
@@ -247,13 +260,16 @@ TEST_P(RequestedListener, IsSignalledOnceAndItsTriggerRemoved) {
     });
     ASSERT_TRUE(started) << to_string(started.error());
     EXPECT_EQ(quits.load(), 1);
-    EXPECT_EQ(pauses, up_before_the_wait ? 0 : 1);
+    EXPECT_EQ(pauses, c.up_before_the_wait ? 0 : 1);
     EXPECT_FALSE(std::filesystem::exists(trigger_path()));
     ::sigaction(SIGQUIT, &previous, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Start, RequestedListener, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "UpBeforeTheWait" : "UpDuringTheWait"; });
+INSTANTIATE_TEST_SUITE_P(Start, RequestedListener,
+                         ::testing::Values(RequestCase{"UpDuringTheWait", false, false},
+                                           RequestCase{"UpBeforeTheWait", true, false},
+                                           RequestCase{"AfterAnEarlierProcesssTrigger", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oomsentry

@@ -63,11 +63,13 @@ TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheHandlerOnce) {
     ASSERT_NE(static_context().context.controller, nullptr);
     EXPECT_EQ(env::event_handler(), &controller_events());
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
-                                                          "SetEventNotificationMode"}));
+                                                          "SetEventNotificationMode", "SetEventNotificationMode"}));
     EXPECT_EQ(fake.jvmti.callbacks.VMInit, &env::vm_init);
     EXPECT_EQ(fake.jvmti.callbacks.ResourceExhausted, &env::resource_exhausted);
-    // The report is on by default: VMInit prepares its reserve and warm-up.
-    EXPECT_EQ(fake.jvmti.enabled, (std::vector<jvmtiEvent>{JVMTI_EVENT_VM_INIT, JVMTI_EVENT_RESOURCE_EXHAUSTED}));
+    // The report is on by default: VMInit prepares its reserve and warm-up,
+    // VMDeath withdraws what the warm-up may leave.
+    EXPECT_EQ(fake.jvmti.enabled, (std::vector<jvmtiEvent>{JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH,
+                                                           JVMTI_EVENT_RESOURCE_EXHAUSTED}));
 }
 
 jvmtiError JNICALL refuse_vm_init(jvmtiEnv*, jvmtiEventMode, jvmtiEvent event, jthread, ...) {
@@ -90,7 +92,8 @@ TEST_F(AgentLoad, WithoutDumpReportOrGcWatchNothingWaitsForVmInit) {
 
 TEST_F(AgentLoad, TheGcWatchAloneWaitsForVmInit) {
     EXPECT_EQ(agent_on_load(&fake.vm, "printMemoryUsage=0", err, out), 0);
-    EXPECT_EQ(fake.jvmti.enabled, (std::vector<jvmtiEvent>{JVMTI_EVENT_VM_INIT, JVMTI_EVENT_RESOURCE_EXHAUSTED}));
+    EXPECT_EQ(fake.jvmti.enabled, (std::vector<jvmtiEvent>{JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH,
+                                                           JVMTI_EVENT_RESOURCE_EXHAUSTED}));
 }
 
 TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {

@@ -25,6 +25,10 @@ public:
         agent_work_during_vm_init = on_agent_thread();
         if (throw_bad_alloc) throw std::bad_alloc();
     }
+    void on_vm_death() override {
+        ++deaths;
+        if (throw_bad_alloc) throw std::bad_alloc();
+    }
     int events = 0;
     JNIEnv* event_jni = nullptr;
     jint event_flags = 0;
@@ -33,6 +37,7 @@ public:
     JNIEnv* vm_init_jni = nullptr;
     bool agent_work_during_vm_init = false;
     bool throw_bad_alloc = false;
+    int deaths = 0;
 };
 
 class Registration : public ::testing::Test {
@@ -43,17 +48,19 @@ protected:
     RecordingHandler handler;
 };
 
-TEST_F(Registration, InstallsBothCallbacksAtOnceAndEnablesNothing) {
+TEST_F(Registration, InstallsTheCallbacksAtOnceAndEnablesNothing) {
     ASSERT_TRUE(JvmTiEnv(&fake.env).set_event_handler(handler));
     EXPECT_EQ(fake.calls, std::vector<std::string>{"SetEventCallbacks"});
     EXPECT_EQ(fake.callbacks_size, static_cast<jint>(sizeof(jvmtiEventCallbacks)));
     EXPECT_EQ(fake.callbacks.ResourceExhausted, &env::resource_exhausted);
     EXPECT_EQ(fake.callbacks.VMInit, &env::vm_init);
+    EXPECT_EQ(fake.callbacks.VMDeath, &env::vm_death);
     jvmtiEventCallbacks others = fake.callbacks;
     others.ResourceExhausted = nullptr;
     others.VMInit = nullptr;
+    others.VMDeath = nullptr;
     const jvmtiEventCallbacks none{};
-    EXPECT_EQ(std::memcmp(&others, &none, sizeof none), 0) << "only ResourceExhausted and VMInit may be set";
+    EXPECT_EQ(std::memcmp(&others, &none, sizeof none), 0) << "only ResourceExhausted, VMInit and VMDeath may be set";
     EXPECT_TRUE(fake.enabled.empty());
     EXPECT_EQ(event_handler(), &handler);
 }
@@ -91,6 +98,8 @@ TEST_F(Registration, CallbacksPassExactlyWhatTheJvmGaveAsTheAgentsOwnWork) {
     EXPECT_EQ(handler.vm_init_jvmti, jvmti);
     EXPECT_EQ(handler.vm_init_jni, jni);
     EXPECT_TRUE(handler.agent_work_during_vm_init);
+    vm_death(jvmti, jni);
+    EXPECT_EQ(handler.deaths, 1);
     EXPECT_FALSE(on_agent_thread()) << "only for the callback's duration";
 }
 
@@ -113,7 +122,9 @@ TEST_F(Registration, NothingAHandlerThrowsReachesTheJvm) {
     handler.throw_bad_alloc = true;
     resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
     vm_init(nullptr, nullptr, nullptr);
+    vm_death(nullptr, nullptr);
     EXPECT_EQ(handler.events, 1);
+    EXPECT_EQ(handler.deaths, 1);
     EXPECT_FALSE(on_agent_thread());
 }
 
