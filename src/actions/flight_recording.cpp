@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #include "actions/attach_command.hpp"
 #include "actions/mkdirs.hpp"
-#include "jvm/launch_flags.hpp"
-#include "io/files.hpp"
 #include "io/quote.hpp"
+#include "jvm/launch_flags.hpp"
 
 namespace oomsentry {
 
@@ -21,6 +23,26 @@ std::string dump_command_for(std::string_view word, jint flags) {
     std::string command = FlightRecording::dump_command(word);
     if (flags & CONTAINER_MEMORY) return "JFR.dump filename=" + std::string(word);
     return command;
+}
+
+// The JVM writes a recording through whatever is at its path, a link another
+// user put there included. So it writes a file of the agent's own, made
+// exclusively beside the path (hidden, so that no template names it), and
+// the finished file is renamed onto the path, which replaces a link rather
+// than what it names.
+std::string staged_template(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    std::string_view base = path.substr(slash + 1);
+    base.remove_suffix(std::string_view(".jfr").size());
+    return std::string(path.substr(0, slash + 1)) + "." + std::string(base) + ".XXXXXX.jfr";
+}
+
+Result<std::string> make_staged_file(std::string_view path) {
+    std::string name = staged_template(path);
+    int fd = ::mkostemps(name.data(), static_cast<int>(std::string_view(".jfr").size()), O_CLOEXEC);
+    if (fd < 0) return fail(Error::io("the flight recording's file beside " + quoted(path) + " cannot be made", errno));
+    ::close(fd);
+    return name;
 }
 
 }  // namespace
@@ -51,9 +73,10 @@ Result<std::unique_ptr<FlightRecording>> FlightRecording::create(std::string_vie
                                       " cannot be given to the JVM: it holds a line feed, both kinds of quote, or a "
                                       "backslash at the end"));
         }
-        if (!AttachCommand::fits(dump_command(*word))) {
+        auto staged_word = command_word(staged_template(path));
+        if (!staged_word || !AttachCommand::fits(dump_command(*staged_word))) {
             return fail(Error::config("flightRecordingPath " + quoted(value) + " is too long: its command takes " +
-                                      std::to_string(dump_command(*word).size()) +
+                                      std::to_string(dump_command(staged_word ? *staged_word : *word).size()) +
                                       " bytes, the JVM's attach listener reads at most " +
                                       std::to_string(AttachCommand::ARGUMENT_BOUND)));
         }
@@ -96,8 +119,6 @@ Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
         return fail(Error::io("failed to create the flight recording's directory " + quoted(*path),
                               made.error().os_error()));
     }
-    auto word = command_word(*path);
-    if (!word) return fail(Error::call("the flight recording's path " + quoted(*path) + " cannot be quoted"));
     // Not up since the warm-up (which a heap full at once may have kept from
     // starting it): once more, unless it is turned off, where SIGQUIT would
     // only print a thread dump.
@@ -110,15 +131,28 @@ Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
         return fail(Error::call("no flight recording: the JVM's attach listener " + AttachCommand::socket_path() +
                                 " is not there"));
     }
+    auto staged = make_staged_file(*path);
+    if (!staged) return fail(staged.error());
+    auto word = command_word(*staged);
+    if (!word) {
+        ::unlink(staged->c_str());
+        return fail(Error::call("the flight recording's path " + quoted(*staged) + " cannot be quoted"));
+    }
     if (jni_env != nullptr) room_->release(env::JniEnv(jni_env));
     // The command runs Java on the listener's thread; on a full heap the
     // listener's own exhaustion fails it, and is no event (on_evidence_thread).
     auto reply = AttachCommand::run(dump_command_for(*word, flags), WRITE_WAIT);
-    if (!reply) return fail(reply.error());
-    struct stat status {};
-    if (!reply->starts_with("Dumped recording") || !path_status(path->c_str(), status)) {
+    if (!reply || !reply->starts_with("Dumped recording")) {
+        ::unlink(staged->c_str());
+        if (!reply) return fail(reply.error());
         return fail(Error::call("flight recording " + quoted(*path) + " not written: " +
                                 (reply->empty() ? std::string("no answer") : quoted(*reply))));
+    }
+    if (::rename(staged->c_str(), path->c_str()) != 0) {
+        int error = errno;
+        ::unlink(staged->c_str());
+        return fail(Error::io("flight recording " + quoted(*path) + " not written: what is there cannot be replaced",
+                              error));
     }
     if (record_) record_->flight_recording = *path;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

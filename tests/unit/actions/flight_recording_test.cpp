@@ -32,7 +32,7 @@ TEST(FlightRecording, ATemplateThatCannotServeIsRefusedAtLoad) {
         {"/tmp/r-%Q.jfr", "flightRecordingPath: unknown conversion \"%Q\""},
         {"/tmp/\"it's\".jfr", "flightRecordingPath \"/tmp/\\\"it\\'s\\\".jfr\" cannot be given to the JVM: it holds a "
                               "line feed, both kinds of quote, or a backslash at the end"},
-        {long_name, "flightRecordingPath \"" + long_name + "\" is too long: its command takes 1055 bytes, the JVM's "
+        {long_name, "flightRecordingPath \"" + long_name + "\" is too long: its command takes 1063 bytes, the JVM's "
                     "attach listener reads at most 1024"},
     };
     RecordingOutput out;
@@ -58,23 +58,21 @@ protected:
         return std::move(*created);
     }
 
-    // The listener answers after creating the file, as the JVM writes it first.
-    Result<> dump(FlightRecording& action, const std::string& reply, std::string& request, bool create_file,
+    Result<> dump(FlightRecording& action, const std::string& reply, std::string& request,
                   jint flags = OOM_ERROR | JAVA_HEAP) {
         PlantedSocket socket;
-        std::string path = dir_ + "/rec/r-" + std::to_string(now_.seconds) + ".jfr";
-        std::thread listener([&] {
-            // The directory is made before anything is sent; the connections
-            // wait in the socket's queue meanwhile.
-            if (create_file) {
-                while (!fs::exists(dir_ + "/rec")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                std::ofstream(path) << "recording";
-            }
-            answer_once(socket, reply, &request, true).join();
-        });
+        std::thread listener = answer_once(socket, reply, &request, true);
         auto result = action.on_oom(nullptr, flags);
         listener.join();
         return result;
+    }
+
+    // The files the recording's directory holds, hidden ones included.
+    std::vector<std::string> left_in_directory() const {
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_ + "/rec")) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        return left;
     }
 
     std::string dir_;
@@ -90,13 +88,26 @@ std::string command_of(const std::string& request) {
     return request.substr(start, request.find('\0', start) - start);
 }
 
+// The JVM is asked to write a hidden file of the agent's own beside the path,
+// which then takes the path's name.
+void expect_staged_beside(const std::string& command, const std::string& prefix, const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string staged_start = prefix + "filename=\"" + path.substr(0, slash + 1) + "." +
+                               path.substr(slash + 1, path.size() - slash - 1 - 4) + ".";
+    EXPECT_TRUE(command.starts_with(staged_start)) << command;
+    EXPECT_TRUE(command.ends_with(".jfr\"")) << command;
+    EXPECT_EQ(command.size(), staged_start.size() + 6 + 5) << command;
+}
+
 TEST_F(FlightRecordingDump, HasTheJvmWriteItsRecordingsWithThePathsToTheRootsAndSaysWhere) {
     auto action = recording();
     const std::string path = dir_ + "/rec/r-1700000000.jfr";
     std::string request;
-    auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request, true);
+    auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request);
     ASSERT_TRUE(dumped) << to_string(dumped.error());
-    EXPECT_EQ(command_of(request), "JFR.dump path-to-gc-roots=true filename=\"" + path + "\"");
+    expect_staged_beside(command_of(request), "JFR.dump path-to-gc-roots=true ", path);
+    EXPECT_EQ(left_in_directory(), std::vector<std::string>{"r-1700000000.jfr"});
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(out_.lines, std::vector<std::string>{"\nFlight recording written to \"" + path + "\"\n"});
     EXPECT_EQ(record_->flight_recording, path);
 }
@@ -105,36 +116,72 @@ TEST_F(FlightRecordingDump, NearTheContainersLimitLeavesOutThePathsWhoseSearchTa
     auto action = recording();
     const std::string path = dir_ + "/rec/r-1700000000.jfr";
     std::string request;
-    auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request, true,
+    auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request,
                        OOM_ERROR | CONTAINER_MEMORY);
     ASSERT_TRUE(dumped) << to_string(dumped.error());
-    EXPECT_EQ(command_of(request), "JFR.dump filename=\"" + path + "\"");
+    expect_staged_beside(command_of(request), "JFR.dump ", path);
 }
 
-TEST_F(FlightRecordingDump, AnAnswerOtherThanTheDumpIsTheActionsErrorAndNothingIsRecorded) {
+TEST_F(FlightRecordingDump, AnAnswerOtherThanTheDumpIsTheActionsErrorAndNothingIsLeft) {
+    const std::string path = "flight recording \"" + dir_ + "/rec/r-1700000000.jfr\" not written: ";
     struct Case {
         std::string reply;
-        bool file;
-        std::string error;  // after the quoted path
+        std::string error_start;
+        std::string error_end;
     };
     const Case cases[] = {
-        {"0\nNo recordings to dump from. Use JFR.start to start a recording.\n", false,
-         " not written: \"No recordings to dump from. Use JFR.start to start a recording.\""},
-        {"0\nDump failed. Could not copy recording data. /x.jfr\n", false,
-         " not written: \"Dump failed. Could not copy recording data. /x.jfr\""},
-        // Said to be written, but not there.
-        {"0\nDumped recording, 1.2 MB written to:\n\n/elsewhere.jfr\n", false,
-         " not written: \"Dumped recording, 1.2 MB written to:\\n\\n/elsewhere.jfr\""},
+        {"0\nNo recordings to dump from. Use JFR.start to start a recording.\n",
+         path + "\"No recordings to dump from. Use JFR.start to start a recording.\"", ""},
+        {"0\nDump failed. Could not copy recording data. /x.jfr\n",
+         path + "\"Dump failed. Could not copy recording data. /x.jfr\"", ""},
+        // The listener's own error names the command as sent.
+        {"", "jcmd JFR.dump path-to-gc-roots=true filename=\"", ".jfr\" failed: no answer"},
     };
     for (const auto& c : cases) {
         auto action = recording();
         std::string request;
-        auto dumped = dump(*action, c.reply, request, c.file);
+        auto dumped = dump(*action, c.reply, request);
         ASSERT_FALSE(dumped) << c.reply;
-        EXPECT_EQ(to_string(dumped.error()), "flight recording \"" + dir_ + "/rec/r-1700000000.jfr\"" + c.error);
+        std::string error = to_string(dumped.error());
+        EXPECT_TRUE(error.starts_with(c.error_start) && error.ends_with(c.error_end)) << error;
         EXPECT_EQ(record_->flight_recording, std::nullopt);
+        EXPECT_EQ(left_in_directory(), std::vector<std::string>{});
     }
     EXPECT_TRUE(out_.lines.empty());
+}
+
+// What another user may have put at the path: the JVM never writes through
+// it. A link is replaced by the recording, its target left as it was; what
+// cannot be replaced stays, with one error, and no file of the agent's.
+TEST_F(FlightRecordingDump, WritesNothingThroughWhatIsAlreadyAtThePath) {
+    const std::string path = dir_ + "/rec/r-1700000000.jfr";
+    const std::string reply = "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n";
+    {
+        fs::create_directories(dir_ + "/rec");
+        std::ofstream(dir_ + "/precious") << "precious\n";
+        fs::create_symlink(dir_ + "/precious", path);
+        auto action = recording();
+        std::string request;
+        auto dumped = dump(*action, reply, request);
+        ASSERT_TRUE(dumped) << to_string(dumped.error());
+        EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+        std::ifstream precious(dir_ + "/precious");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(precious), {}), "precious\n");
+        fs::remove(path);
+    }
+    {
+        fs::create_directories(path + "/inside");
+        record_->flight_recording.reset();
+        auto action = recording();
+        std::string request;
+        auto dumped = dump(*action, reply, request);
+        ASSERT_FALSE(dumped);
+        EXPECT_EQ(to_string(dumped.error()), "flight recording \"" + path +
+                                                 "\" not written: what is there cannot be replaced: I/O error: Is a "
+                                                 "directory (os error 21)");
+        EXPECT_EQ(left_in_directory(), std::vector<std::string>{"r-1700000000.jfr"});
+        EXPECT_EQ(record_->flight_recording, std::nullopt);
+    }
 }
 
 TEST_F(FlightRecordingDump, KeepsTheNewestRecordingsOfItsTemplate) {
@@ -148,12 +195,9 @@ TEST_F(FlightRecordingDump, KeepsTheNewestRecordingsOfItsTemplate) {
     auto action = recording(2);
     const std::string path = dir_ + "/rec/r-1700000000.jfr";
     std::string request;
-    auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request, true);
+    auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request);
     ASSERT_TRUE(dumped) << to_string(dumped.error());
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir_ + "/rec")) left.push_back(entry.path().filename());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"other.jfr", "r-1600000003.jfr", "r-1700000000.jfr"}));
+    EXPECT_EQ(left_in_directory(), (std::vector<std::string>{"other.jfr", "r-1600000003.jfr", "r-1700000000.jfr"}));
 }
 
 TEST(AttachCommandWait, AnAnswerThatDoesNotComeIsNotWaitedForPastTheBound) {
