@@ -159,6 +159,38 @@ TEST(HostileAttachTrigger, AShortLivedJvmLeavesNoTriggerBehind) {
     }
 }
 
+// A directory others may write to, and a link another user put at the flight
+// recording's path, to a file of the JVM's user: the JVM's recorder would
+// write through it. The link is replaced by the recording; its target stays.
+TEST(HostileFlightRecording, ALinkAtItsPathIsReplacedAndItsTargetLeftAsItWas) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+    TempDir work;
+    const std::string shared = work.path() + "/shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    const std::string precious = work.path() + "/precious";
+    std::ofstream(precious) << "precious\n";
+    const std::string recording = shared + "/rec.jfr";
+    fs::create_symlink(precious, recording);
+    ASSERT_EQ(::lchown(recording.c_str(), 65534, 65534), 0);
+    Outcome run = run_java({.main_class = "OomCatchingPool",
+                            .agent_options = "printMemoryUsage=0,flightRecordingPath=" + recording,
+                            .jvm_flags = {"-Xmx64m", "-XX:+UseSerialGC", "-Dpool.workers=1",
+                                          "-Dpool.await.recording=true"},
+                            .cwd = work.path(),
+                            .timeout = killing_run_timeout});
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(run.err.find("ERROR: "), std::string::npos) << run.err;
+    EXPECT_EQ(contents_of(precious), "precious\n");
+    EXPECT_EQ(fs::symlink_status(recording).type(), fs::file_type::regular);
+    std::ifstream written(recording, std::ios::binary);
+    std::string magic(4, '\0');
+    written.read(magic.data(), 4);
+    EXPECT_EQ(magic, std::string("FLR\0", 4));
+    EXPECT_EQ(files_in(shared), std::vector<std::string>{"rec.jfr"}) << "no staged file left";
+}
+
 // Kubernetes' /dev is a tmpfs, and /dev/termination-log a file of the host
 // bind-mounted onto it; the agent writes it without being told, unless it
 // cannot be written, and then says nothing.
