@@ -136,7 +136,14 @@ TEST_F(EvidenceCommandTest, AFailureToStartOrAnUnsuccessfulEndIsTheActionsError)
     ::chmod(bad.c_str(), 0755);
     auto ran = run(bad, 10);
     ASSERT_FALSE(ran);
-    EXPECT_TRUE(to_string(ran.error()).starts_with("evidenceCommand \"" + bad + "\" could not be started: ")) << to_string(ran.error());
+#ifdef OOMSENTRY_UNDER_EMULATOR
+    // A user-mode emulator starts the child as a fork of its own, which
+    // cannot hand the exec's error back: its exit status is all that comes.
+    EXPECT_EQ(to_string(ran.error()), "evidenceCommand \"" + bad + "\" exited with status 127");
+#else
+    EXPECT_TRUE(to_string(ran.error()).starts_with("evidenceCommand \"" + bad + "\" could not be started: "))
+        << to_string(ran.error());
+#endif
 }
 
 TEST_F(EvidenceCommandTest, SignalsTheJvmsThreadBlocksAreNotBlockedInTheCommand) {
