@@ -88,7 +88,8 @@ std::optional<HistogramRow> row_line(std::string_view line, std::uint64_t number
     // Two spaces, then the name, which may itself begin with a space.
     if (!line.starts_with("  ")) return std::nullopt;
     std::string_view name = without_module(line.substr(2));
-    if (name.empty()) return std::nullopt;
+    // An array's name names its element type after the "[".
+    if (name.empty() || name == "[") return std::nullopt;
     return HistogramRow{signature_of(modified_utf8_to_utf8(name)), *instances, static_cast<std::int64_t>(*bytes)};
 }
 

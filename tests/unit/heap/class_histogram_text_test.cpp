@@ -111,6 +111,7 @@ TEST(ClassHistogramText, RefusesWhatIsNotTheWholeTable) {
         {"sums past 64 bits",
          HEADER + "   1: 18446744073709551615  16  Foo\n   2: 1  16  Bar\nTotal 0 32", "takes the sums past 64 bits"},
         {"no name", HEADER + "   1:             1             16  \nTotal 1 16", "is not row 1"},
+        {"an array of nothing", HEADER + "   1:             1             16  [\nTotal 1 16", "is not row 1"},
         {"one space before the name", HEADER + "   1:             1             16 Foo\nTotal 1 16", "is not row 1"},
     };
     for (const auto& c : cases) {
