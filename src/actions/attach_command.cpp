@@ -211,6 +211,14 @@ bool AttachCommand::jvm_handles_sigquit() {
     return (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
 }
 
+void AttachCommand::withdraw_socket() {
+    const std::string socket = socket_path();
+    struct stat status {};
+    if (link_status(AT_FDCWD, socket.c_str(), status) && S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid()) {
+        ::unlink(socket.c_str());
+    }
+}
+
 void AttachCommand::withdraw_trigger() {
     if (trigger_made.exchange(false)) ::unlink(trigger_path().c_str());
 }

@@ -64,6 +64,12 @@ public:
     // and a JVM that cannot create the listener's thread then exits.
     static void withdraw_trigger();
 
+    // Just before SIGKILL: removes the listener's socket, when it is a socket
+    // of the JVM's own user, which the JVM cannot remove once killed. Left
+    // in /tmp it would outlive the JVM, and a later JVM of another user given
+    // the same pid could neither remove nor use it.
+    static void withdraw_socket();
+
     // Whether the JVM was launched with the attach mechanism off
     // (-XX:+DisableAttachMechanism, as env::launch_flag reads it): such a JVM
     // takes the listener's SIGQUIT for a thread dump.

@@ -16,6 +16,7 @@ class RealProcess final : public ProcessControl {
 public:
     void send_signal(int signal) override {
         if (signal == SIGQUIT) AttachCommand::withdraw_trigger();
+        if (signal == SIGKILL) AttachCommand::withdraw_socket();
         ::kill(::getpid(), signal);
     }
     void pause(std::chrono::seconds duration) override { std::this_thread::sleep_for(duration); }

@@ -159,6 +159,23 @@ TEST(HostileAttachTrigger, AShortLivedJvmLeavesNoTriggerBehind) {
     }
 }
 
+// The agent's SIGKILL leaves the JVM no time to remove its listener's
+// socket: the agent removes it, so that a later JVM of another user given the
+// same pid is not refused the listener by a socket it cannot remove.
+TEST(HostileAttachTrigger, AKilledJvmLeavesNoListenerSocketBehind) {
+    TempDir work;
+    JavaLaunch launch{.agent_options = "heapDumpPath=" + work.path() + "/h.hprof",
+                      .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"},
+                      .main_class = "CacheLeak"};
+    Outcome run = run_as_pid_written_to(work.path() + "/pid", "", launch);
+    std::string socket = "/tmp/.java_pid" + pid_in(work.path() + "/pid");
+
+    EXPECT_TRUE(run.killed_by(SIGKILL)) << "status " << run.status << "\n" << run.err;
+    EXPECT_EQ(files_in(work.path()).size(), 2u) << "the dump and the pid";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << socket;
+    fs::remove(socket);
+}
+
 // A directory others may write to, and a link another user put at the flight
 // recording's path, to a file of the JVM's user: the JVM's recorder would
 // write through it. The link is replaced by the recording; its target stays.

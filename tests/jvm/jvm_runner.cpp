@@ -54,6 +54,22 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     _exit(127);
 }
 
+// "/tmp/" + prefix + the pid, into a buffer of the caller's: no allocation
+// between fork and exec.
+void pid_path(char* buffer, std::size_t size, const char* prefix, pid_t pid) {
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid > 0 && count < 16);
+    std::size_t at = 0;
+    for (const char* c = "/tmp/"; *c != '\0' && at + 1 < size; ++c) buffer[at++] = *c;
+    for (const char* c = prefix; *c != '\0' && at + 1 < size; ++c) buffer[at++] = *c;
+    while (count > 0 && at + 1 < size) buffer[at++] = digits[--count];
+    buffer[at] = '\0';
+}
+
 // Between fork and exec: only system calls.
 [[noreturn]] void exec_child(const Command& command, char** argv, char** envp, int null_fd,
                              int out_fd, int err_fd) {
@@ -61,6 +77,14 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     if (dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) child_fail(err_fd, "dup2");
     if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) child_fail(2, "chdir");
     if (command.as) {
+        // A JVM killed earlier at this pid (pids wrap at 32768 here) may have
+        // left its listener's socket or trigger in /tmp: another user's JVM
+        // could neither remove nor use them, and would run without a listener.
+        char stale[64];
+        for (const char* prefix : {".java_pid", ".attach_pid"}) {
+            pid_path(stale, sizeof stale, prefix, getpid());
+            (void)unlink(stale);
+        }
         const Identity& who = *command.as;
         if (who.max_user_processes) {
             rlimit limit{*who.max_user_processes, *who.max_user_processes};

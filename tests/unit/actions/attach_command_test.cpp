@@ -271,5 +271,26 @@ INSTANTIATE_TEST_SUITE_P(Start, RequestedListener,
                                            RequestCase{"AfterAnEarlierProcesssTrigger", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Just before SIGKILL only the JVM's own listener socket goes: whatever else
+// is at its path stays.
+TEST(AttachCommand, WithdrawsOnlyASocketOfTheJvmsOwnUser) {
+    const std::string path = AttachCommand::socket_path();
+    {
+        PlantedSocket socket;
+        AttachCommand::withdraw_socket();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    }
+    std::ofstream(path) << "not a socket";
+    AttachCommand::withdraw_socket();
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    std::filesystem::remove(path);
+    if (::geteuid() == 0) {
+        PlantedSocket socket;
+        ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+        AttachCommand::withdraw_socket();
+        EXPECT_TRUE(std::filesystem::is_socket(path)) << "another user's";
+    }
+}
+
 }  // namespace
 }  // namespace oomsentry
