@@ -71,6 +71,23 @@ TEST(HostileTerminationLog, ASymbolicLinkIsNotFollowedAndItsTargetIsLeftAsItWas)
     EXPECT_EQ(count_of(run.err, "ERROR: "), 1u) << run.err;
 }
 
+// The shell's pid is the JVM's after exec: what it plants first at that pid's
+// trigger path is there before the JVM starts.
+Outcome run_as_pid_written_to(const std::string& pid_file, const std::string& first, const JavaLaunch& launch) {
+    std::string script = first + "echo $$ > " + shell_quoted(pid_file) + " && exec";
+    for (const auto& word : java_argv(launch)) {
+        script += ' ';
+        script += shell_quoted(word);
+    }
+    return jvmtest::run(Command{.argv = {"/bin/sh", "-c", script}, .timeout = killing_run_timeout});
+}
+
+std::string pid_in(const std::string& pid_file) {
+    std::string pid = contents_of(pid_file);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return pid;
+}
+
 // Any local user can make a FIFO at /tmp/.attach_pid<pid>: PIDs are easy to
 // guess. The program leaks after the warm-up, which meets the FIFO first.
 TEST(HostileAttachTrigger, AFifoAtItsPathGivesTheDumpsErrorWithinTheDeadline) {
@@ -78,17 +95,11 @@ TEST(HostileAttachTrigger, AFifoAtItsPathGivesTheDumpsErrorWithinTheDeadline) {
     std::string dir = work.path() + "/dumps";
     std::string options = "deadline=8,heapDumpCompression=1,printMemoryUsage=1,heapDumpPath=" + dir + "/h.hprof.gz";
     JavaLaunch launch{.agent_options = options, .jvm_flags = {"-Xmx32m", "-XX:+UseSerialGC"}, .main_class = "CacheLeak"};
-    std::string script = "mkfifo /tmp/.attach_pid$$ && chown 65534:65534 /tmp/.attach_pid$$ && echo $$ > " +
-                         shell_quoted(work.path() + "/pid") + " && exec";
-    for (const auto& word : java_argv(launch)) {
-        script += ' ';
-        script += shell_quoted(word);
-    }
     auto started = Clock::now();
-    Outcome run = jvmtest::run(Command{.argv = {"/bin/sh", "-c", script}, .timeout = killing_run_timeout});
+    Outcome run = run_as_pid_written_to(
+        work.path() + "/pid", "mkfifo /tmp/.attach_pid$$ && chown 65534:65534 /tmp/.attach_pid$$ && ", launch);
     auto took = Clock::now() - started;
-    std::string pid = contents_of(work.path() + "/pid");
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    std::string pid = pid_in(work.path() + "/pid");
     std::string trigger = "/tmp/.attach_pid" + pid;
     bool planted = !pid.empty() && fs::is_fifo(fs::symlink_status(trigger));
     if (!pid.empty()) fs::remove(trigger);
@@ -105,23 +116,6 @@ TEST(HostileAttachTrigger, AFifoAtItsPathGivesTheDumpsErrorWithinTheDeadline) {
     EXPECT_EQ(count_of(run.err, "ERROR: "), 1u) << run.err;
     // The memory report after the dump still comes.
     EXPECT_TRUE(appear_in_order(run.out, {memory_report_header, thread_dump})) << run.out;
-}
-
-// The shell's pid is the JVM's after exec: what it plants first at that pid's
-// trigger path is there before the JVM starts.
-Outcome run_as_pid_written_to(const std::string& pid_file, const std::string& first, const JavaLaunch& launch) {
-    std::string script = first + "echo $$ > " + shell_quoted(pid_file) + " && exec";
-    for (const auto& word : java_argv(launch)) {
-        script += ' ';
-        script += shell_quoted(word);
-    }
-    return jvmtest::run(Command{.argv = {"/bin/sh", "-c", script}, .timeout = killing_run_timeout});
-}
-
-std::string pid_in(const std::string& pid_file) {
-    std::string pid = contents_of(pid_file);
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    return pid;
 }
 
 // A JVM killed while its listener came up leaves its trigger behind; one of
