@@ -84,14 +84,20 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
     return oomsentry::env::JvmTiEnv(JVMTI).enable_object_tagging() ? JNI_OK : JNI_ERR;
 }
 
+// The agent's outputs: the reports paced as the agent paces them.
+const oomsentry::Outputs& outputs() {
+    static auto* const paced = new oomsentry::PacedOutput(oomsentry::standard_output());
+    static const oomsentry::Outputs all{oomsentry::standard_error(), *paced, oomsentry::standard_error()};
+    return all;
+}
+
 // {the whole action, its collection, its heap pass} in nanoseconds, or a
 // negative JVM TI error code first.
 extern "C" JNIEXPORT jlongArray JNICALL Java_HeapBuilder_histogram(JNIEnv* jni_env, jclass) {
     jlong nanos[3] = {};
-    oomsentry::HeapHistogram action(std::make_unique<TimedJvmTI>(JVMTI, nanos[1], nanos[2]),
-                                                     MAX_ENTRIES, oomsentry::standard_output());
+    oomsentry::HeapHistogram action(std::make_unique<TimedJvmTI>(JVMTI, nanos[1], nanos[2]), MAX_ENTRIES, outputs());
     auto start = Clock::now();
-    auto printed = action.on_oom(jni_env, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+    auto printed = action.on_oom(jni_env, oomsentry::Event::from_jvm(JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, nullptr));
     nanos[0] = printed ? nanos_since(start) : failure(printed.error());
 
     jlongArray result = jni_env->NewLongArray(3);
@@ -104,10 +110,9 @@ extern "C" JNIEXPORT jlongArray JNICALL Java_HeapBuilder_histogram(JNIEnv* jni_e
 // warm-up starts it.
 extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_jvmHistogram(JNIEnv* jni_env, jclass) {
     if (!oomsentry::AttachCommand::start_listener(oomsentry::AttachCommand::LISTENER_START)) return -1;
-    oomsentry::HeapHistogram action(std::make_unique<NoJvmTI>(), MAX_ENTRIES, oomsentry::standard_output(),
-                                    oomsentry::standard_error(), oomsentry::jvm_class_histogram);
+    oomsentry::HeapHistogram action(std::make_unique<NoJvmTI>(), MAX_ENTRIES, outputs(), oomsentry::jvm_class_histogram);
     auto start = Clock::now();
-    auto printed = action.on_oom(jni_env, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+    auto printed = action.on_oom(jni_env, oomsentry::Event::from_jvm(JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, nullptr));
     return printed ? nanos_since(start) : -1;
 }
 
@@ -119,14 +124,14 @@ extern "C" JNIEXPORT jlong JNICALL Java_HeapBuilder_dump(JNIEnv* jni_env, jclass
     if (chars == nullptr) return -1;
     std::string name(chars);
     jni_env->ReleaseStringUTFChars(path, chars);
-    auto action = oomsentry::HeapDump::create(name, oomsentry::standard_output(), oomsentry::system_time,
+    auto action = oomsentry::HeapDump::create(name, outputs(), oomsentry::system_time,
                                               oomsentry::DumpSettings{.keep = 0, .compression = compression, .heap_in_use = {}, .heap_just_collected = {}});
     if (!action) {
         (void)oomsentry::standard_error().write(oomsentry::to_string(action.error()) + "\n");
         return -1;
     }
     auto start = Clock::now();
-    auto dumped = (*action)->on_oom(jni_env, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+    auto dumped = (*action)->on_oom(jni_env, oomsentry::Event::from_jvm(JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, nullptr));
     if (!dumped) (void)oomsentry::standard_error().write(oomsentry::to_string(dumped.error()) + "\n");
     return dumped ? nanos_since(start) : -1;
 }

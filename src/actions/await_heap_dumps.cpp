@@ -44,12 +44,12 @@ bool heap_dump_file_open() {
     return open;
 }
 
-AwaitHeapDumps::AwaitHeapDumps(Output& err, Probe probe, Sleep sleep)
-    : err_(err), probe_(std::move(probe)), sleep_(std::move(sleep)) {}
+AwaitHeapDumps::AwaitHeapDumps(const Outputs& outputs, Probe probe, Sleep sleep)
+    : err_(outputs.log), probe_(std::move(probe)), sleep_(std::move(sleep)) {}
 
 void AwaitHeapDumps::default_sleep(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
-Result<> AwaitHeapDumps::on_oom(JNIEnv*, jint) {
+Result<> AwaitHeapDumps::on_oom(JNIEnv*, const Event&) {
     if (!probe_()) return {};
     // Dropped when standard error is full: the wait matters, not the line.
     (void)err_.write("\nWaiting for the heap dump the JVM is writing to finish.\n");

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "actions/action.hpp"
-#include "io/output.hpp"
+#include "io/outputs.hpp"
 
 namespace oomsentry {
 
@@ -27,10 +27,10 @@ public:
     using Probe = std::function<bool()>;
     using Sleep = std::function<void(std::chrono::milliseconds)>;
 
-    explicit AwaitHeapDumps(Output& err, Probe probe = heap_dump_file_open, Sleep sleep = default_sleep);
+    explicit AwaitHeapDumps(const Outputs& outputs, Probe probe = heap_dump_file_open, Sleep sleep = default_sleep);
 
     std::string_view name() const override { return "AwaitHeapDumps"; }
-    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+    Result<> on_oom(JNIEnv* jni_env, const Event& event) override;
 
     static void default_sleep(std::chrono::milliseconds pause);
 

@@ -40,7 +40,7 @@ std::uint64_t seconds_until(steady_clock::time_point point) {
 
 Result<std::unique_ptr<EvidenceCommand>> EvidenceCommand::create(std::string_view path, std::uint64_t timeout_seconds,
                                                                   std::shared_ptr<const EvidenceRecord> record,
-                                                                  Output& lines) {
+                                                                  const Outputs& outputs) {
     auto cwd = current_directory();
     if (!cwd) return fail(Error::config("current directory not found"));
     std::string absolute = absolute_path(*cwd, path);
@@ -59,7 +59,7 @@ Result<std::unique_ptr<EvidenceCommand>> EvidenceCommand::create(std::string_vie
     }
     auto timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
         std::min<std::uint64_t>(timeout_seconds, std::uint64_t{100} * 365 * 24 * 3600)));
-    return std::unique_ptr<EvidenceCommand>(new EvidenceCommand(std::move(absolute), timeout, std::move(record), lines));
+    return std::unique_ptr<EvidenceCommand>(new EvidenceCommand(std::move(absolute), timeout, std::move(record), outputs.log_now));
 }
 
 std::vector<std::string> EvidenceCommand::environment_for(const EvidenceRecord& record, char** inherited,
@@ -85,7 +85,7 @@ std::vector<std::string> EvidenceCommand::environment_for(const EvidenceRecord& 
     return environment;
 }
 
-Result<> EvidenceCommand::on_oom(JNIEnv*, jint) {
+Result<> EvidenceCommand::on_oom(JNIEnv*, const Event&) {
     const auto now = steady_clock::now();
     auto bound = now + timeout_;
     bool by_deadline = false;

@@ -11,7 +11,7 @@
 #include "actions/action.hpp"
 #include "actions/evidence_record.hpp"
 #include "base/err.hpp"
-#include "io/output.hpp"
+#include "io/outputs.hpp"
 
 namespace oomsentry {
 
@@ -39,14 +39,14 @@ public:
     static constexpr std::chrono::seconds DEADLINE_MARGIN{1};
 
     // Runs at load: the path, made absolute, must name an executable regular
-    // file. On failure: the line to print, without a line end. lines gets
-    // its output and the line of its exit.
+    // file. On failure: the line to print, without a line end. The log,
+    // never waiting, gets its output and the line of its exit.
     static Result<std::unique_ptr<EvidenceCommand>> create(std::string_view path, std::uint64_t timeout_seconds,
                                                            std::shared_ptr<const EvidenceRecord> record,
-                                                           Output& lines);
+                                                           const Outputs& outputs);
 
     std::string_view name() const override { return "EvidenceCommand"; }
-    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+    Result<> on_oom(JNIEnv* jni_env, const Event& event) override;
 
     // The JVM's environment (entries "NAME=value") with the record's variables
     // in place of any of the same name.

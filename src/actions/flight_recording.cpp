@@ -19,9 +19,9 @@ namespace {
 
 // The dump command's argument for the paths to the roots: at the container's
 // limit the search's native memory could bring the kernel's OOM kill.
-std::string dump_command_for(std::string_view word, jint flags) {
+std::string dump_command_for(std::string_view word, const Event& event) {
     std::string command = FlightRecording::dump_command(word);
-    if (flags & CONTAINER_MEMORY) return "JFR.dump filename=" + std::string(word);
+    if (event.near_container_limit()) return "JFR.dump filename=" + std::string(word);
     return command;
 }
 
@@ -57,7 +57,7 @@ std::string FlightRecording::start_command() {
 }
 
 Result<std::unique_ptr<FlightRecording>> FlightRecording::create(std::string_view value, std::uint64_t keep,
-                                                                 Output& out, Output& lines, Clock clock,
+                                                                 const Outputs& outputs, Clock clock,
                                                                  const ProcessNames& names) {
     auto path_template = DumpTemplate::create("flightRecordingPath", "flight recording", value, clock(), names);
     if (!path_template) return fail(std::move(path_template.error()));
@@ -82,7 +82,7 @@ Result<std::unique_ptr<FlightRecording>> FlightRecording::create(std::string_vie
         }
     }
     return std::unique_ptr<FlightRecording>(
-        new FlightRecording(std::move(*path_template), keep, out, lines, std::move(clock)));
+        new FlightRecording(std::move(*path_template), keep, outputs.report, outputs.log_now, std::move(clock)));
 }
 
 void FlightRecording::prepare(const env::JniEnv& jni, const AttachCommand::Pause& pause) const {
@@ -110,7 +110,7 @@ std::int64_t FlightRecording::room_bytes(std::int64_t max_heap) {
     return std::min<std::int64_t>(std::int64_t{8} << 20, std::max<std::int64_t>(max_heap, 0) / 16);
 }
 
-Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
+Result<> FlightRecording::on_oom(JNIEnv* jni_env, const Event& event) {
     auto path = template_.resolve(clock_());
     if (!path) return fail(path.error());
     auto parent = parent_directory(*path);
@@ -141,7 +141,7 @@ Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
     if (jni_env != nullptr) room_->release(env::JniEnv(jni_env));
     // The command runs Java on the listener's thread; on a full heap the
     // listener's own exhaustion fails it, and is no event (on_evidence_thread).
-    auto reply = AttachCommand::run(dump_command_for(*word, flags), WRITE_WAIT);
+    auto reply = AttachCommand::run(dump_command_for(*word, event), WRITE_WAIT);
     if (!reply || !reply->starts_with("Dumped recording")) {
         ::unlink(staged->c_str());
         if (!reply) return fail(reply.error());
@@ -155,7 +155,6 @@ Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
                               error));
     }
     if (record_) record_->flight_recording = *path;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto written = out_.write("\nFlight recording written to " + quoted(*path) + "\n");
     std::string_view directory = std::string_view(*path).substr(0, path->rfind('/') + 1);
     if (keep_ > 0) {

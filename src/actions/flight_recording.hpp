@@ -13,7 +13,7 @@
 #include "actions/reserve.hpp"
 #include "base/clock.hpp"
 #include "base/err.hpp"
-#include "io/output.hpp"
+#include "io/outputs.hpp"
 #include "options/pathtemplate.hpp"
 
 namespace oomsentry {
@@ -38,14 +38,15 @@ public:
     static constexpr std::chrono::seconds WRITE_WAIT{120};
 
     // Runs at load: the template must expand to a name ending in ".jfr". On
-    // failure: the line to print, without a line end. lines gets the line
-    // of a recording that could not be started.
-    static Result<std::unique_ptr<FlightRecording>> create(std::string_view value, std::uint64_t keep, Output& out,
-                                                           Output& lines, Clock clock = system_time,
+    // failure: the line to print, without a line end. The report gets the
+    // recording's line; the log, never waiting, that of a recording that
+    // could not be started.
+    static Result<std::unique_ptr<FlightRecording>> create(std::string_view value, std::uint64_t keep,
+                                                           const Outputs& outputs, Clock clock = system_time,
                                                            const ProcessNames& names = this_process_names());
 
     std::string_view name() const override { return "FlightRecording"; }
-    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+    Result<> on_oom(JNIEnv* jni_env, const Event& event) override;
 
     void record_into(std::shared_ptr<EvidenceRecord> record) { record_ = std::move(record); }
 

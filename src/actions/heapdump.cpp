@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <chrono>
-#include <thread>
 #include <unistd.h>
 
 #include "actions/attach_command.hpp"
@@ -72,7 +70,7 @@ HeapDump::HeapDump(DumpTemplate path_template, Output& out, Clock clock, DumpSet
       clock_(std::move(clock)),
       settings_(std::move(settings)) {}
 
-Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& out, Clock clock, DumpSettings settings,
+Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, const Outputs& outputs, Clock clock, DumpSettings settings,
                                                    const ProcessNames& names) {
     auto path_template = DumpTemplate::create("heapDumpPath", "heap dump", value, clock(), names);
     if (!path_template) return fail(std::move(path_template.error()));
@@ -111,7 +109,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
         }
     }
     return std::unique_ptr<HeapDump>(
-        new HeapDump(std::move(*path_template), out, std::move(clock), std::move(settings)));
+        new HeapDump(std::move(*path_template), outputs.report, std::move(clock), std::move(settings)));
 }
 
 Result<std::string> HeapDump::resolve_path() const { return template_.resolve(clock_()); }
@@ -195,17 +193,16 @@ Result<> HeapDump::write_dump(const env::JniEnv& jni, const std::string& path, b
     return fail(Error::call(to_string(by_listener.error()) + ", and " + to_string(by_bean.error())));
 }
 
-Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
+Result<> HeapDump::on_oom(JNIEnv* jni_env, const Event& event) {
     // Taken whatever this event's dump does: a mark left for a later event
     // would stand for a collection long past.
     const bool collected = settings_.heap_just_collected && settings_.heap_just_collected();
-    if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
-    if (flags & CONTAINER_MEMORY) {
+    if (event.threads()) return fail(Error::thread_exhaustion("generate a heap dump"));
+    if (event.near_container_limit()) {
         // The dump's file pages are reclaimed, but the JVM's dumper holds a
         // stack trace of every thread in native memory: with many deep stacks
         // that alone brought the kernel's OOM kill, and with it the loss of
         // the report and the thread dump that come after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return out_.write_fact(Fact::skipped, "\nHeapdump skipped: near the container's memory limit, the JVM's dumper could itself take "
                           "the memory left and bring the kernel's OOM kill before the memory report.\n");
     }
@@ -233,7 +230,6 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
         if (before && after && *after && *after != *before && !name_was_taken(dumped.error())) ::unlink(path->c_str());
         return dumped;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (record_) record_->heap_dump = *path;
     auto written = out_.write_fact(Fact::dump, "\nHeapdump written to " + quoted(*path) + "\n");
     if (settings_.keep > 0) {

@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "jvm/env_jni.hpp"
 #include "base/err.hpp"
-#include "io/output.hpp"
+#include "io/outputs.hpp"
 #include "actions/dump_template.hpp"
 #include "actions/evidence_record.hpp"
 #include "options/pathtemplate.hpp"
@@ -54,12 +54,12 @@ public:
     // Runs at load: takes the current directory and the process's names, and
     // checks that the template expands to a name ending in ".hprof", the only
     // one the JVM dumps to. On failure: the line to print, without a line end.
-    static Result<std::unique_ptr<HeapDump>> create(std::string value, Output& out, Clock clock = system_time,
+    static Result<std::unique_ptr<HeapDump>> create(std::string value, const Outputs& outputs, Clock clock = system_time,
                                                     DumpSettings settings = {},
                                                     const ProcessNames& names = this_process_names());
 
     std::string_view name() const override { return "HeapDump"; }
-    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+    Result<> on_oom(JNIEnv* jni_env, const Event& event) override;
 
     // Once the warm-up has finished, events use what it prepared.
     void use_warmup(std::shared_ptr<const Warmup> warmup) { warmup_ = std::move(warmup); }

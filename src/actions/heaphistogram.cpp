@@ -20,16 +20,16 @@ constexpr jint LOCAL_FRAME_CAPACITY = 16;
 
 }  // namespace
 
-HeapHistogram::HeapHistogram(std::unique_ptr<const env::JvmTI> jvmti, std::uint64_t max_entries, Output& out,
-                             Output& errors, JvmHistogram jvm_histogram)
+HeapHistogram::HeapHistogram(std::unique_ptr<const env::JvmTI> jvmti, std::uint64_t max_entries,
+                             const Outputs& outputs, JvmHistogram jvm_histogram)
     : jvmti_(std::move(jvmti)),
       max_entries_(max_entries),
-      out_(&out),
-      errors_(&errors),
+      out_(&outputs.report),
+      errors_(&outputs.log),
       jvm_histogram_(std::move(jvm_histogram)) {}
 
-Result<> HeapHistogram::on_oom(JNIEnv* jni_env, jint flags) {
-    if (flags & CONTAINER_MEMORY) {
+Result<> HeapHistogram::on_oom(JNIEnv* jni_env, const Event& event) {
+    if (event.near_container_limit()) {
         // The full collection before the count is the JVM's, with native
         // memory of its own (G1 starts its workers and their queues): with
         // many thread stacks it alone brought the kernel's OOM kill, and with

@@ -11,7 +11,7 @@
 #include "actions/action.hpp"
 #include "heap/stats.hpp"
 #include "jvm/env.hpp"
-#include "io/output.hpp"
+#include "io/outputs.hpp"
 
 namespace oomsentry {
 
@@ -29,17 +29,17 @@ using JvmHistogram = std::function<Result<std::optional<std::string>>()>;
 // gets a tag.
 class HeapHistogram final : public Action {
 public:
-    // out receives the table; errors the report of a table line that could
-    // not be written, and why the JVM's histogram was not used when it was
-    // asked for and failed. Without jvm_histogram the agent always counts.
-    HeapHistogram(std::unique_ptr<const env::JvmTI> jvmti, std::uint64_t max_entries, Output& out,
-                  Output& errors = standard_error(), JvmHistogram jvm_histogram = {});
+    // The report gets the table; the log the report of a table line that
+    // could not be written, and why the JVM's histogram was not used when it
+    // was asked for and failed. Without jvm_histogram the agent always counts.
+    HeapHistogram(std::unique_ptr<const env::JvmTI> jvmti, std::uint64_t max_entries, const Outputs& outputs,
+                  JvmHistogram jvm_histogram = {});
 
     std::string_view name() const override { return "HeapHistogram"; }
     // Runs whatever was exhausted, thread creation included: it starts no
     // thread and calls no Java. The run's JNI local references live in a
     // frame on jni_env (when not null) that is popped before it returns.
-    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+    Result<> on_oom(JNIEnv* jni_env, const Event& event) override;
 
     // One run; fails only with the error of the tagging pass, the collection
     // or the heap pass, and then prints nothing.

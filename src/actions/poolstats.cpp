@@ -1,8 +1,6 @@
 #include "actions/poolstats.hpp"
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 #include <utility>
 
 #include "actions/counter_usage.hpp"
@@ -13,11 +11,8 @@ namespace oomsentry {
 
 namespace {
 
-// Report lines share standard output with the JVM; the pause gives its own
-// output a chance to go out between ours. fact: what the line tells, when it
-// is one of the event's facts.
-Result<> paused_write(Output& out, std::string_view text, std::optional<Fact> fact = std::nullopt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// fact: what the line tells, when it is one of the event's facts.
+Result<> write_line(Output& out, std::string_view text, std::optional<Fact> fact = std::nullopt) {
     return fact ? out.write_fact(*fact, text) : out.write(text);
 }
 
@@ -30,7 +25,7 @@ class PoolStats::Printer final : public UsageVisitor {
 public:
     Printer(const PoolStats& stats, const env::JniEnv& jni) : stats_(stats), jni_(jni) {}
     Result<> heading(std::string_view text) override {
-        auto written = paused_write(stats_.out_, text);
+        auto written = write_line(stats_.out_, text);
         headings_ += written ? 1 : 0;
         return written;
     }
@@ -53,21 +48,22 @@ private:
     int pools_ = 0;
 };
 
-PoolStats::PoolStats(Output& out)
+PoolStats::PoolStats(const Outputs& outputs)
     : hints_{
           {"Heap memory", heap_remedy(std::nullopt, false)},
           {"Metaspace", "set -XX:MaxMetaspaceSize to a suitable value"},
           {"Compressed Class Space", "set -XX:CompressedClassSpaceSize to a suitable value"},
       },
-      out_(out) {}
+      out_(outputs.report) {}
 
 Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out) const {
     std::string line = "   " + name + ": init " + std::to_string(usage.init) + ", used " + std::to_string(usage.used) +
                        ", committed " + std::to_string(usage.committed) + ", max " + std::to_string(usage.max) + "\n";
     bool heap = name == HEAP_MEMORY;
-    // The heap's lines are facts of the event; the other areas' are not.
-    auto fact = [heap](Fact kind) { return heap ? std::optional(kind) : std::nullopt; };
-    if (auto written = paused_write(out, line, fact(Fact::heap)); !written) return written;
+    // The lines of the area that ran out are facts of the event; the other
+    // areas' are not.
+    auto fact = [ran_out = name == area_](Fact kind) { return ran_out ? std::optional(kind) : std::nullopt; };
+    if (auto written = write_line(out, line, fact(Fact::area)); !written) return written;
 
     auto hint = hints_.find(name);
     if (hint == hints_.end()) return {};
@@ -82,8 +78,8 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
     // compare as full while n/0 (infinity) must.
     float ratio = static_cast<float>(counted) / static_cast<float>(usage.max);
     if (ratio >= 0.95f) {
-        return paused_write(out, "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n",
-                            fact(Fact::heap_hint));
+        return write_line(out, "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n",
+                            fact(Fact::area_hint));
     }
     // Some collectors fail an allocation with a good part of the heap unused:
     // ZGC keeps room to relocate, and a large object finds no place in the
@@ -91,10 +87,10 @@ Result<> PoolStats::print_stats(std::string name, UsageValues usage, Output& out
     if (heap && heap_ran_out_ && ratio >= 0.75f) {
         auto percent = static_cast<std::int64_t>(std::floor(100.0 * static_cast<double>(usage.used) /
                                                             static_cast<double>(usage.max)));
-        return paused_write(out,
+        return write_line(out,
                             "      Hint: " + name + " ran out at " + std::to_string(percent) +
                                 "% of its max. To increase it, " + remedy + ".\n",
-                            fact(Fact::heap_hint));
+                            fact(Fact::area_hint));
     }
     return {};
 }
@@ -108,9 +104,10 @@ void PoolStats::learn_heap_origin(const env::JniEnv& jni, std::string_view name,
     if (auto origin = max_heap_origin(jni)) heap_origin_ = std::move(*origin);
 }
 
-Result<> PoolStats::on_oom(JNIEnv* jni_env, jint flags) {
-    if (flags & THREADS) return fail(Error::thread_exhaustion("determine memory usage statistics"));
-    heap_ran_out_ = (flags & JAVA_HEAP) != 0;
+Result<> PoolStats::on_oom(JNIEnv* jni_env, const Event& event) {
+    if (event.threads()) return fail(Error::thread_exhaustion("determine memory usage statistics"));
+    heap_ran_out_ = event.heap();
+    area_ = event.area();
     return report(env::JniEnv(jni_env));
 }
 
@@ -143,7 +140,7 @@ Result<> PoolStats::report_without_beans(const env::JniEnv& jni, bool heading_wr
         auto heap = heap_figures(jni);
         if (!heap) return fail(std::move(why));
         if (!heading_written) {
-            if (auto written = paused_write(out_, "\nMemory usage:\n"); !written) return written;
+            if (auto written = write_line(out_, "\nMemory usage:\n"); !written) return written;
         }
         // Runtime has no initial size: -1, as MemoryUsage gives a figure it does not know.
         auto written =
@@ -167,7 +164,7 @@ Result<bool> PoolStats::pools_from_counters() const {
     if (!counters) return false;
     auto areas = counter_areas(*counters);
     if (areas.empty()) return false;
-    if (auto written = paused_write(out_, "\nMemory pool usage (the JVM's counters, at its last collection):\n");
+    if (auto written = write_line(out_, "\nMemory pool usage (the JVM's counters, at its last collection):\n");
         !written) {
         return fail(std::move(written.error()));
     }

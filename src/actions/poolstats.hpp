@@ -12,7 +12,7 @@
 #include "actions/warmup.hpp"
 #include "jvm/env_jni.hpp"
 #include "base/err.hpp"
-#include "io/output.hpp"
+#include "io/outputs.hpp"
 
 namespace oomsentry {
 
@@ -20,10 +20,10 @@ namespace oomsentry {
 // areas that have a known remedy when they are nearly full.
 class PoolStats final : public Action {
 public:
-    explicit PoolStats(Output& out);
+    explicit PoolStats(const Outputs& outputs);
 
     std::string_view name() const override { return "PoolStats"; }
-    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+    Result<> on_oom(JNIEnv* jni_env, const Event& event) override;
 
     // Once the warm-up has finished, events use what it prepared.
     void use_warmup(std::shared_ptr<const Warmup> warmup) { warmup_ = std::move(warmup); }
@@ -55,6 +55,8 @@ private:
     std::unordered_map<std::string, std::string> hints_;
     Output& out_;
     bool heap_ran_out_ = false;  // the event being reported said so
+    // The report's name of the area the event being reported ran out of.
+    std::string_view area_ = "Heap memory";
     bool look_up_heap_origin_ = false;
     bool container_limit_ = false;
     mutable std::optional<std::string> heap_origin_;

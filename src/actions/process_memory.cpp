@@ -3,9 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 #include "actions/management_lookup.hpp"
@@ -16,16 +14,8 @@ namespace oomsentry {
 
 namespace {
 
-Result<> paused_write(Output& out, std::string_view text) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return out.write(text);
-}
-
 // A line of the section, which the termination log keeps.
-Result<> paused_row(Output& out, std::string_view text) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return out.write_fact(Fact::process_row, text);
-}
+Result<> write_row(Output& out, std::string_view text) { return out.write_fact(Fact::process_row, text); }
 
 std::optional<std::uint64_t> field_number(std::string_view status, std::string_view key) {
     while (!status.empty()) {
@@ -104,7 +94,7 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
             line += separator + std::string(figure.label) + " " + std::to_string(*value);
             separator = ", ";
         }
-        if (auto written = paused_row(out, line + "\n"); !written) return written;
+        if (auto written = write_row(out, line + "\n"); !written) return written;
     }
     return {};
 }
@@ -137,7 +127,7 @@ Result<> print_native_memory(const env::JniEnv& jni, Output& out) {
     auto summary = native_memory_summary(jni);
     if (!summary) return fail(summary.error());
     if (!*summary) return {};
-    if (auto written = paused_write(out, "\nNative memory tracking:\n"); !written) return written;
+    if (auto written = out.write("\nNative memory tracking:\n"); !written) return written;
     std::string_view rest = **summary;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
@@ -145,7 +135,7 @@ Result<> print_native_memory(const env::JniEnv& jni, Output& out) {
         // The summary's blank lines and trailing space carry nothing here.
         while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
         if (!line.empty()) {
-            if (auto written = paused_write(out, "   " + std::string(line) + "\n"); !written) return written;
+            if (auto written = out.write("   " + std::string(line) + "\n"); !written) return written;
         }
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
@@ -162,21 +152,20 @@ std::optional<ProcessStatus> parse_process_status(std::string_view status) {
     return ProcessStatus{*resident_kib * 1024, *threads};
 }
 
-ProcessMemory::ProcessMemory(Output& out, std::shared_ptr<const ContainerFiguresSource> container,
+ProcessMemory::ProcessMemory(const Outputs& outputs, std::shared_ptr<const ContainerFiguresSource> container,
                              std::string proc_root)
-    : out_(out), container_(std::move(container)), proc_root_(std::move(proc_root)) {}
+    : out_(outputs.report), container_(std::move(container)), proc_root_(std::move(proc_root)) {}
 
-Result<> ProcessMemory::on_oom(JNIEnv* jni_env, jint flags) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+Result<> ProcessMemory::on_oom(JNIEnv* jni_env, const Event& event) {
     if (auto written = out_.write_fact(Fact::process_header, "\nProcess memory:\n"); !written) return written;
     auto status_text = read_small_file(proc_root_ + "/proc/self/status");
     auto status = status_text ? parse_process_status(*status_text) : std::nullopt;
     if (status) {
-        if (auto written = paused_row(out_, "   Resident set: " + std::to_string(status->resident_bytes) + "\n");
+        if (auto written = write_row(out_, "   Resident set: " + std::to_string(status->resident_bytes) + "\n");
             !written) {
             return written;
         }
-        if (auto written = paused_row(out_, "   Threads: " + std::to_string(status->threads) + "\n"); !written) {
+        if (auto written = write_row(out_, "   Threads: " + std::to_string(status->threads) + "\n"); !written) {
             return written;
         }
     }
@@ -186,12 +175,12 @@ Result<> ProcessMemory::on_oom(JNIEnv* jni_env, jint flags) {
         std::string line = "   Container memory: usage " + std::to_string(figures->usage) + ", page cache " +
                            std::to_string(figures->page_cache) + ", limit " + std::to_string(figures->limit) +
                            " (" + std::to_string(percent) + "% of it held outside the page cache)\n";
-        if (auto written = paused_row(out_, line); !written) return written;
+        if (auto written = write_row(out_, line); !written) return written;
     }
     // The pools are read through Java, which loads their classes: at the
     // JVM's own exhaustion (a full metaspace, no thread to create) that is
     // what cannot be relied on, and the heap is what its report is about.
-    if (!(flags & CONTAINER_MEMORY)) return {};
+    if (!event.near_container_limit()) return {};
     env::JniEnv jni(jni_env);
     if (auto printed = print_buffer_pools(jni, out_); !printed) return printed;
     return print_native_memory(jni, out_);

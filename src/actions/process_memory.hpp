@@ -8,7 +8,7 @@
 
 #include "actions/action.hpp"
 #include "base/err.hpp"
-#include "io/output.hpp"
+#include "io/outputs.hpp"
 
 namespace oomsentry {
 
@@ -40,10 +40,11 @@ std::optional<ProcessStatus> parse_process_status(std::string_view status);
 class ProcessMemory final : public Action {
 public:
     // container may be null: no limit was found. proc_root stands for "/".
-    ProcessMemory(Output& out, std::shared_ptr<const ContainerFiguresSource> container, std::string proc_root = "");
+    ProcessMemory(const Outputs& outputs, std::shared_ptr<const ContainerFiguresSource> container,
+                  std::string proc_root = "");
 
     std::string_view name() const override { return "ProcessMemory"; }
-    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+    Result<> on_oom(JNIEnv* jni_env, const Event& event) override;
 
 private:
     Output& out_;

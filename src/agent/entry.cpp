@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include "actions/attach_command.hpp"
+#include "agent/composition.hpp"
 #include "agent/load_once.hpp"
 #include "agent/startup_warnings.hpp"
 #include "jvm/env.hpp"
 #include "jvm/env_jni.hpp"
+#include "jvm/jvmti_error_name.hpp"
 #include "io/fatal.hpp"
 #include "io/output.hpp"
 #include "options/parms.hpp"
@@ -45,7 +47,7 @@ void occupy_closed_standard_descriptors() {
 // the program's class.
 class ExitAtVmInit final : public env::EventHandler {
 public:
-    void on_resource_exhausted(JNIEnv*, jint) override {}
+    void on_resource_exhausted(JNIEnv*, jint, const char*) override {}
     void on_vm_init(jvmtiEnv*, JNIEnv* jni_env) override {
         env::JniEnv jni(jni_env);
         auto system = jni.find_class("java/lang/System");
@@ -80,7 +82,70 @@ bool controller_stored() {
     return ctx.context.controller != nullptr;
 }
 
+// The one way from an event to the controller. The re-entry guard is the
+// caller's: the JVM's callbacks skip an event on a thread doing the agent's
+// own work, and the watchers run on agent threads.
+template <typename Handle>
+void with_context(Handle&& handle) {
+    StaticContext& ctx = static_context();
+    take_global_lock(ctx);
+    Lock guard(ctx.lock, std::adopt_lock);
+    handle(ctx.context);
+}
+
+class ControllerEvents final : public env::EventHandler, public ExhaustionSink {
+public:
+    void on_resource_exhausted(JNIEnv* jni_env, jint flags, const char* description) override {
+        Event event = Event::from_jvm(flags, description);
+        with_context([&](AgentContext& context) {
+            if (context.controller) context.controller->on_oom(jni_env, event);
+        });
+    }
+    void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) override {
+        with_context([&](AgentContext& context) {
+            if (context.controller && context.vm_init) context.vm_init->start(jvmti_env, jni_env, *context.controller);
+        });
+    }
+    // A JVM that exits while the listener is still coming up would leave its
+    // trigger in /tmp for good, and a later JVM given the same pid would take
+    // it for a start under way.
+    void on_vm_death() override { AttachCommand::withdraw_trigger(); }
+    void on_exhaustion(JNIEnv* jni_env, const Event& event) override {
+        env::AgentWorkScope own_work;
+        try {
+            with_context([&](AgentContext& context) {
+                if (context.controller) context.controller->on_oom(jni_env, event);
+            });
+        } catch (...) {
+            // The watcher goes on; the exhaustion is dropped.
+        }
+    }
+};
+
+// Leaked, like the context.
+ControllerEvents& events() {
+    static auto* const EVENTS = new ControllerEvents;
+    return *EVENTS;
+}
+
 }  // namespace
+
+jint load_failure(Output& err, const Error& error) {
+    if (std::holds_alternative<Error::Config>(error.variant())) {
+        (void)err.write(to_string(error) + "\n");
+        return REJECTED_OPTIONS;
+    }
+    const auto* jvmti_error = std::get_if<Error::JvmTi>(&error.variant());
+    if (jvmti_error == nullptr) {
+        (void)err.write("ERROR: " + to_string(error) + "\n");
+        return JVMTI_ERROR_INTERNAL;
+    }
+    std::string_view name = jvmti_error_name(jvmti_error->code);
+    (void)err.write("ERROR: " + jvmti_error->message + ": " +
+                    std::string(name.empty() ? "unknown JVM TI error" : name) + " (" +
+                    std::to_string(jvmti_error->code) + ")\n");
+    return jvmti_error->code;
+}
 
 StaticContext& static_context() {
     // Leaked on purpose: a function-local static would be destroyed inside
@@ -109,21 +174,22 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
         return 0;
     }
 
-    auto controller = AgentController::create(jvmti, options, err, out);
-    if (!controller) return controller.error();
-    bool needs_vm_init = (*controller)->needs_vm_init();
+    auto agent = compose_agent(jvmti, options, err, out, events());
+    if (!agent) return load_failure(err, agent.error());
+    bool needs_vm_init = agent->vm_init->needed();
     {
         StaticContext& ctx = static_context();
         take_global_lock(ctx);
         Lock guard(ctx.lock, std::adopt_lock);
         ctx.context.controller.reset();
-        ctx.context.controller = std::move(*controller);
+        ctx.context.controller = std::move(agent->controller);
+        ctx.context.vm_init = std::move(agent->vm_init);
     }
 
     // The controller is stored before the events are enabled, so no event can
     // find the context empty.
     env::JvmTiEnv env(jvmti);
-    auto installed = env.set_event_handler(controller_events());
+    auto installed = env.set_event_handler(events());
     if (!installed) return load_failure(err, installed.error());
     // Without VMInit there is no reserve and no warm-up, and the events take
     // the path that looks everything up: no reason to refuse the load.
@@ -136,53 +202,9 @@ jint agent_on_load(JavaVM* vm, const char* options, Output& err, Output& out) {
     return 0;
 }
 
-namespace {
-
-// The one way from an event to the controller. The re-entry guard is the
-// caller's: the JVM's callbacks skip an event on a thread doing the agent's
-// own work, and the watchers run on agent threads.
-template <typename Handle>
-void with_controller(Handle&& handle) {
-    StaticContext& ctx = static_context();
-    take_global_lock(ctx);
-    Lock guard(ctx.lock, std::adopt_lock);
-    if (AgentController* controller = ctx.context.controller.get()) handle(*controller);
-}
-
-class ControllerEvents final : public env::EventHandler, public ExhaustionSink {
-public:
-    void on_resource_exhausted(JNIEnv* jni_env, jint flags) override {
-        with_controller([&](AgentController& controller) { controller.on_resource_exhausted(jni_env, flags); });
-    }
-    void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) override {
-        with_controller([&](AgentController& controller) { controller.on_vm_init(jvmti_env, jni_env); });
-    }
-    // A JVM that exits while the listener is still coming up would leave its
-    // trigger in /tmp for good, and a later JVM given the same pid would take
-    // it for a start under way.
-    void on_vm_death() override { AttachCommand::withdraw_trigger(); }
-    void on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line) override {
-        env::AgentWorkScope own_work;
-        try {
-            with_controller(
-                [&](AgentController& controller) { controller.on_exhaustion(jni_env, flags, first_line); });
-        } catch (...) {
-            // The watcher goes on; the exhaustion is dropped.
-        }
-    }
-};
-
-// Leaked, like the context.
-ControllerEvents& events() {
-    static auto* const EVENTS = new ControllerEvents;
-    return *EVENTS;
-}
-
-}  // namespace
-
 env::EventHandler& controller_events() { return events(); }
 
-ExhaustionSink& trigger_sink() { return events(); }
+ExhaustionSink& watch_sink() { return events(); }
 
 }  // namespace oomsentry
 

@@ -2,10 +2,10 @@
 
 namespace oomsentry {
 
-Result<> Kill::on_oom(JNIEnv*, jint flags) {
+Result<> Kill::on_oom(JNIEnv*, const Event& event) {
     // Near the container's limit the kernel may not wait five seconds: the
     // thread dump's end is enough there.
-    auto pause = (flags & CONTAINER_MEMORY) ? KillSequence::Pause::UntilThreadDump : KillSequence::Pause::Full;
+    auto pause = event.near_container_limit() ? KillSequence::Pause::UntilThreadDump : KillSequence::Pause::Full;
     sequence_.step(signal_, pause);
     return {};
 }

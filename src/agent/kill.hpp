@@ -13,7 +13,7 @@ class Kill final : public Action {
 public:
     Kill(int signal, KillSequence& sequence) : signal_(signal), sequence_(sequence) {}
     std::string_view name() const override { return "Kill"; }
-    Result<> on_oom(JNIEnv* jni_env, jint flags) override;
+    Result<> on_oom(JNIEnv* jni_env, const Event& event) override;
 
 private:
     int signal_;

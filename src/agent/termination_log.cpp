@@ -48,6 +48,7 @@ public:
         log_.note(fact, text);
         return inner_.write(text);
     }
+    void note_fact(Fact fact, std::string_view text) override { log_.note(fact, text); }
 
 private:
     TerminationLog& log_;
@@ -159,8 +160,8 @@ void TerminationLog::note(Fact fact, std::string_view text) {
             if (histogram_rows_.size() < HISTOGRAM_ROWS) histogram_rows_.emplace_back(line);
             break;
         case Fact::dump: dump_ = line; break;
-        case Fact::heap: heap_ = line; break;
-        case Fact::heap_hint: heap_hint_ = line; break;
+        case Fact::area: area_ = line; break;
+        case Fact::area_hint: area_hint_ = line; break;
         case Fact::process_header:
             process_header_ = line;
             process_rows_.clear();
@@ -186,7 +187,7 @@ std::string TerminationLog::summary() const {
     for (const auto& line : outcomes_) head += fitted(line, LONGEST_FIXED_LINE);
     // The process's threads and buffer pools explain a death the heap does not.
     std::string tail;
-    for (const std::string* line : {&heap_, &heap_hint_}) {
+    for (const std::string* line : {&area_, &area_hint_}) {
         if (!line->empty()) tail += fitted(*line, LONGEST_FIXED_LINE);
     }
     if (!process_header_.empty() && !process_rows_.empty()) {

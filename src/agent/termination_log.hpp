@@ -93,8 +93,8 @@ private:
     std::string histogram_header_ GUARDED_BY(mutex_);
     std::vector<std::string> histogram_rows_ GUARDED_BY(mutex_);
     std::string dump_ GUARDED_BY(mutex_);
-    std::string heap_ GUARDED_BY(mutex_);
-    std::string heap_hint_ GUARDED_BY(mutex_);
+    std::string area_ GUARDED_BY(mutex_);
+    std::string area_hint_ GUARDED_BY(mutex_);
     std::string process_header_ GUARDED_BY(mutex_);
     std::vector<std::string> process_rows_ GUARDED_BY(mutex_);
 

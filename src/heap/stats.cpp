@@ -1,8 +1,6 @@
 #include "heap/stats.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <utility>
 
 namespace oomsentry::heap {
@@ -63,7 +61,6 @@ void Stats::print(Output& out) const {
     for (const Entry* row : rows) name_width = std::max(name_width, row->first.size());
 
     auto emit = [&](Fact fact, const std::string& line) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto written = out.write_fact(fact, line);
         if (!written) (void)errors_->write(to_string(written.error()) + "\n");
         return written.has_value();

@@ -16,8 +16,8 @@ enum class Fact {
     histogram_header,  // the histogram's header; its rows follow
     histogram_row,
     dump,              // where the heap dump went
-    heap,              // the heap's usage
-    heap_hint,         // what raises the heap's max
+    area,              // the usage of the area that ran out: the heap, or the metaspace the JVM named
+    area_hint,         // what raises that area's max
     process_header,    // the process's section: its memory, threads, the container's memory, the buffer pools
     process_row,
 };
@@ -33,6 +33,9 @@ public:
     // Writes a line that states the fact; an output that keeps a summary
     // takes the line by its kind, whatever its words.
     virtual Result<> write_fact(Fact, std::string_view text) { return write(text); }
+    // Keeps the text as the fact in a summary without writing it: for a fact
+    // the summary says in other words than the stream.
+    virtual void note_fact(Fact, std::string_view) {}
 };
 
 // Writes to a file descriptor with write(2), retrying EINTR and short writes.

@@ -65,7 +65,7 @@ Result<> JvmTiEnv::enable_event(jvmtiEvent event) const {
 }
 
 extern "C" void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags, const void*,
-                                           const char*) {
+                                           const char* description) {
     if (on_agent_thread()) return;
     if (jvmti_env != nullptr && on_evidence_thread(jvmti_env, jni_env)) return;
     EventHandler* handler = EVENT_CALLBACKS;
@@ -75,7 +75,7 @@ extern "C" void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
     }
     AgentWorkScope own_work;
     try {
-        handler->on_resource_exhausted(jni_env, flags);
+        handler->on_resource_exhausted(jni_env, flags, description);
     } catch (...) {
         // Nothing may unwind into the JVM; the event is dropped.
     }

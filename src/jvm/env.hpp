@@ -13,7 +13,8 @@ namespace oomsentry::env {
 class EventHandler {
 public:
     virtual ~EventHandler() = default;
-    virtual void on_resource_exhausted(JNIEnv* jni_env, jint flags) = 0;
+    // description: the JVM's own words for what ran out, or null.
+    virtual void on_resource_exhausted(JNIEnv* jni_env, jint flags, const char* description) = 0;
     virtual void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) = 0;
     // The JVM is exiting (not at a kill): no Java, no lock an event may hold.
     virtual void on_vm_death() {}

@@ -89,7 +89,7 @@ bool ContainerWatch::start(std::shared_ptr<ContainerWatch> watch, const env::Jvm
         JavaHeap heap;
         (void)thread.poll_every(std::chrono::steady_clock::now() + period, period, [&] {
             auto line = watch->poll(steady_ms(), heap.read(thread.jni()));
-            if (line) sink.on_exhaustion(thread.jni_env(), CONTAINER_MEMORY, *line);
+            if (line) sink.on_exhaustion(thread.jni_env(), Event::from_container_watch(*line));
             return true;
         });
     };

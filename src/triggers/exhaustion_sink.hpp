@@ -1,7 +1,6 @@
 #pragma once
 
-#include <string_view>
-
+#include "actions/event.hpp"
 #include "jvm/jvmti.hpp"
 
 namespace oomsentry {
@@ -12,10 +11,7 @@ namespace oomsentry {
 class ExhaustionSink {
 public:
     virtual ~ExhaustionSink() = default;
-    // first_line is the event's own line, without the blank line before it or
-    // the line feed after it; flags are the ResourceExhausted bits the actions
-    // are given.
-    virtual void on_exhaustion(JNIEnv* jni_env, jint flags, std::string_view first_line) = 0;
+    virtual void on_exhaustion(JNIEnv* jni_env, const Event& event) = 0;
 };
 
 }  // namespace oomsentry

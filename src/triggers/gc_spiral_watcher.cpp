@@ -79,7 +79,7 @@ void watch(env::AgentThread& thread, WatchWork& work) {
             if (auto spiral = decision.add(sample)) {
                 GcSpiralLine line;
                 describe_spiral(line, *spiral);
-                work.sink.on_exhaustion(thread.jni_env(), JAVA_HEAP, line.view());
+                work.sink.on_exhaustion(thread.jni_env(), Event::from_gc_watch(line.view()));
             }
         }
         return true;

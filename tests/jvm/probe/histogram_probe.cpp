@@ -30,9 +30,10 @@ private:
 };
 
 jboolean run(JNIEnv* jni_env, std::unique_ptr<const oomsentry::env::JvmTI> jvmti, oomsentry::JvmHistogram jvm) {
-    oomsentry::HeapHistogram action(std::move(jvmti), ALL_ROWS, oomsentry::standard_output(),
-                                    oomsentry::standard_error(), std::move(jvm));
-    auto printed = action.on_oom(jni_env, JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP);
+    const oomsentry::Outputs outputs{oomsentry::standard_error(), oomsentry::standard_output(),
+                                     oomsentry::standard_error()};
+    oomsentry::HeapHistogram action(std::move(jvmti), ALL_ROWS, outputs, std::move(jvm));
+    auto printed = action.on_oom(jni_env, oomsentry::Event::from_jvm(JVMTI_RESOURCE_EXHAUSTED_OOM_ERROR | JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, nullptr));
     if (!printed) (void)oomsentry::standard_error().write(oomsentry::to_string(printed.error()) + "\n");
     return printed ? JNI_TRUE : JNI_FALSE;
 }

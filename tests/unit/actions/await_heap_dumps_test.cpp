@@ -6,6 +6,7 @@
 
 #include "actions/await_heap_dumps.hpp"
 #include "fakes/recording_output.hpp"
+#include "fakes/events.hpp"
 
 namespace oomsentry {
 namespace {
@@ -49,9 +50,9 @@ TEST(AwaitHeapDumps, WaitsWhileADumpIsOpenAndSaysSoOnce) {
         int polls = 0;
         std::vector<std::chrono::milliseconds> sleeps;
         AwaitHeapDumps wait(
-            err, [&] { return polls++ < open_polls; },
+            testing::all_to(err), [&] { return polls++ < open_polls; },
             [&](std::chrono::milliseconds pause) { sleeps.push_back(pause); });
-        ASSERT_TRUE(wait.on_oom(nullptr, OOM_ERROR | JAVA_HEAP));
+        ASSERT_TRUE(wait.on_oom(nullptr, testing::jvm_event(OOM_ERROR | JAVA_HEAP)));
         if (open_polls == 0) {
             EXPECT_TRUE(err.lines.empty());
             EXPECT_TRUE(sleeps.empty());

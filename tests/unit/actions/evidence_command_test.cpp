@@ -11,6 +11,7 @@
 
 #include "actions/evidence_command.hpp"
 #include "fakes/recording_output.hpp"
+#include "fakes/events.hpp"
 
 // The records below name only the fields that matter to the case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -41,9 +42,9 @@ protected:
     // Runs the command once as at an event, with the record given.
     Result<> run(const std::string& path, std::uint64_t timeout, EvidenceRecord record = {}) {
         auto shared = std::make_shared<EvidenceRecord>(std::move(record));
-        auto command = EvidenceCommand::create(path, timeout, shared, lines_);
+        auto command = EvidenceCommand::create(path, timeout, shared, testing::all_to(lines_));
         if (!command) return fail(command.error());
-        return (*command)->on_oom(nullptr, 0);
+        return (*command)->on_oom(nullptr, testing::jvm_event(0));
     }
 
     std::string dir_;
@@ -63,12 +64,12 @@ TEST_F(EvidenceCommandTest, WhatCannotBeRunIsRefusedAtLoadWithOneLine) {
         {dir_ + "/fifo", "evidenceCommand \"" + dir_ + "/fifo\" is not a regular file"},
     };
     for (const auto& c : cases) {
-        auto created = EvidenceCommand::create(c.path, 5, std::make_shared<EvidenceRecord>(), lines_);
+        auto created = EvidenceCommand::create(c.path, 5, std::make_shared<EvidenceRecord>(), testing::all_to(lines_));
         ASSERT_FALSE(created) << c.path;
         EXPECT_EQ(to_string(created.error()), c.line);
     }
     // Root may run any file with an execute bit, and none without.
-    auto created = EvidenceCommand::create(not_executable, 5, std::make_shared<EvidenceRecord>(), lines_);
+    auto created = EvidenceCommand::create(not_executable, 5, std::make_shared<EvidenceRecord>(), testing::all_to(lines_));
     ASSERT_FALSE(created);
     EXPECT_EQ(to_string(created.error()), "evidenceCommand \"" + not_executable + "\" is not executable by the JVM's user");
 }
@@ -77,7 +78,7 @@ TEST_F(EvidenceCommandTest, ARelativePathIsTakenFromTheDirectoryTheJvmStartedIn)
     script("ship", "exit 0\n");
     std::string cwd = fs::current_path();
     fs::current_path(dir_);
-    auto created = EvidenceCommand::create("ship", 5, std::make_shared<EvidenceRecord>(), lines_);
+    auto created = EvidenceCommand::create("ship", 5, std::make_shared<EvidenceRecord>(), testing::all_to(lines_));
     fs::current_path(cwd);
     ASSERT_TRUE(created) << to_string(created.error());
     EXPECT_EQ((*created)->path(), dir_ + "/ship");

@@ -7,6 +7,7 @@
 #include "actions/flight_recording.hpp"
 #include "fakes/planted_listener.hpp"
 #include "fakes/recording_output.hpp"
+#include "fakes/events.hpp"
 
 namespace oomsentry {
 namespace {
@@ -37,7 +38,7 @@ TEST(FlightRecording, ATemplateThatCannotServeIsRefusedAtLoad) {
     };
     RecordingOutput out;
     for (const auto& c : cases) {
-        auto created = FlightRecording::create(c.value, 3, out, out, fixed_time);
+        auto created = FlightRecording::create(c.value, 3, testing::all_to(out), fixed_time);
         ASSERT_FALSE(created) << c.value;
         EXPECT_EQ(to_string(created.error()), c.line);
     }
@@ -52,17 +53,17 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     std::unique_ptr<FlightRecording> recording(std::uint64_t keep = 3) {
-        auto created = FlightRecording::create(dir_ + "/rec/r-%s.jfr", keep, out_, lines_, [this] { return now_; });
+        auto created = FlightRecording::create(dir_ + "/rec/r-%s.jfr", keep, Outputs{lines_, out_, lines_}, [this] { return now_; });
         EXPECT_TRUE(created) << to_string(created.error());
         (*created)->record_into(record_);
         return std::move(*created);
     }
 
     Result<> dump(FlightRecording& action, const std::string& reply, std::string& request,
-                  jint flags = OOM_ERROR | JAVA_HEAP) {
+                  const Event& event = testing::jvm_event(OOM_ERROR | JAVA_HEAP)) {
         PlantedSocket socket;
         std::thread listener = answer_once(socket, reply, &request, true);
-        auto result = action.on_oom(nullptr, flags);
+        auto result = action.on_oom(nullptr, event);
         listener.join();
         return result;
     }
@@ -117,7 +118,7 @@ TEST_F(FlightRecordingDump, NearTheContainersLimitLeavesOutThePathsWhoseSearchTa
     const std::string path = dir_ + "/rec/r-1700000000.jfr";
     std::string request;
     auto dumped = dump(*action, "0\nDumped recording, 1.2 MB written to:\n\n" + path + "\n", request,
-                       OOM_ERROR | CONTAINER_MEMORY);
+                       testing::container_event());
     ASSERT_TRUE(dumped) << to_string(dumped.error());
     expect_staged_beside(command_of(request), "JFR.dump ", path);
 }

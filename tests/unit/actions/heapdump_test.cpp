@@ -16,6 +16,7 @@
 #include "fakes/planted_listener.hpp"
 #include "base/processors.hpp"
 #include "fakes/recording_output.hpp"
+#include "fakes/events.hpp"
 
 namespace oomsentry {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(HeapDumpCreate, RejectsWhatCouldNeverBeDumped) {
     RecordingOutput out;
     for (const auto& c : cases) {
         for (WallTime at : {MARCH_2, WallTime{MARCH_2.seconds, 0}}) {
-            auto created = HeapDump::create(c.value, out, [at] { return at; });
+            auto created = HeapDump::create(c.value, testing::all_to(out), [at] { return at; });
             ASSERT_FALSE(created.has_value()) << c.value;
             EXPECT_EQ(to_string(created.error()), c.message);
         }
@@ -140,7 +141,7 @@ TEST_F(HeapDumpCreate, RejectsWhatCouldNeverBeDumped) {
 TEST_F(HeapDumpCreate, AcceptsTemplatesThatAlwaysNameAnHprofFile) {
     RecordingOutput out;
     for (const std::string value : {"heap.hprof", "/tmp/.hprof", "dumps/%F/heap-%H%M%S%.f.hprof", "x.hprof.hprof"}) {
-        auto created = HeapDump::create(value, out, march_2);
+        auto created = HeapDump::create(value, testing::all_to(out), march_2);
         EXPECT_TRUE(created.has_value()) << value << ": " << to_string(created.error());
     }
 }
@@ -151,7 +152,7 @@ TEST_F(HeapDumpCreate, RefusesAnEnvironmentValueThatMakesTheNameTooLong) {
     ProcessNames names{.pid = "7", .hostname = "host", .environment = [](const std::string&) -> std::optional<std::string> {
                            return std::string(600, 'v');
                        }};
-    auto created = HeapDump::create("/tmp/%{env:LONG}.hprof", out, march_2, {}, names);
+    auto created = HeapDump::create("/tmp/%{env:LONG}.hprof", testing::all_to(out), march_2, {}, names);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(to_string(created.error()), "heapDumpPath \"/tmp/%{env:LONG}.hprof\" expands to a name of 606 bytes, more "
                                           "than the 255 a file name may have");
@@ -165,13 +166,13 @@ TEST_F(HeapDumpCreate, FillsInTheProcessNamesOnceAndRefusesAnUnsetVariable) {
                            if (name == "ZONE") return "eu/../west";
                            return std::nullopt;
                        }};
-    auto created = HeapDump::create(dir + "/%{env:ZONE}/%{hostname}-%{pid}-%Y.hprof", out, march_2, {}, names);
+    auto created = HeapDump::create(dir + "/%{env:ZONE}/%{hostname}-%{pid}-%Y.hprof", testing::all_to(out), march_2, {}, names);
     ASSERT_TRUE(created.has_value()) << to_string(created.error());
     EXPECT_EQ((*created)->resolve_path(), dir + "/eu_.._west/web-0-31-2023.hprof");
     EXPECT_TRUE((*created)->produced_by_template(dir + "/eu_.._west/web-0-31-1999.hprof"));
     EXPECT_FALSE((*created)->produced_by_template(dir + "/eu_.._west/web-1-31-1999.hprof"));
 
-    auto refused = HeapDump::create(dir + "/%{env:POD_NAME}.hprof", out, march_2, {}, names);
+    auto refused = HeapDump::create(dir + "/%{env:POD_NAME}.hprof", testing::all_to(out), march_2, {}, names);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(to_string(refused.error()), "heapDumpPath: \"%{env:POD_NAME}\": the environment variable POD_NAME is not set");
 }
@@ -182,7 +183,7 @@ TEST_F(HeapDumpCreate, RejectsAValueWhenTheCurrentDirectoryIsGone) {
     ASSERT_EQ(::chdir(gone.c_str()), 0);
     ASSERT_EQ(::rmdir(gone.c_str()), 0);
     RecordingOutput out;
-    auto created = HeapDump::create("/tmp/heap.hprof", out, march_2);
+    auto created = HeapDump::create("/tmp/heap.hprof", testing::all_to(out), march_2);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(to_string(created.error()), "current directory not found");
 }
@@ -196,7 +197,7 @@ TEST_F(HeapDumpCreate, OnlyTheOptionsTextIsATemplateNotTheLoadDirectory) {
         ASSERT_EQ(::mkdir(run_dir.c_str(), 0700), 0);
         ASSERT_EQ(::chdir(run_dir.c_str()), 0);
         RecordingOutput out;
-        auto created = HeapDump::create("dumps/heap-%m%d.hprof", out, march_2);
+        auto created = HeapDump::create("dumps/heap-%m%d.hprof", testing::all_to(out), march_2);
         ASSERT_TRUE(created.has_value()) << to_string(created.error());
         ASSERT_EQ(::chdir("/"), 0);
         EXPECT_EQ((*created)->resolve_path(), run_dir + "/dumps/heap-0302.hprof");
@@ -208,7 +209,7 @@ TEST_F(HeapDumpCreate, AnAbsoluteTemplateIgnoresTheLoadDirectory) {
     ASSERT_EQ(::mkdir(run_dir.c_str(), 0700), 0);
     ASSERT_EQ(::chdir(run_dir.c_str()), 0);
     RecordingOutput out;
-    auto created = HeapDump::create(dir + "/%Y/heap.hprof", out, march_2);
+    auto created = HeapDump::create(dir + "/%Y/heap.hprof", testing::all_to(out), march_2);
     ASSERT_TRUE(created.has_value()) << to_string(created.error());
     EXPECT_EQ((*created)->resolve_path(), dir + "/2023/heap.hprof");
 }
@@ -242,7 +243,7 @@ protected:
 
     std::unique_ptr<HeapDump> make(const std::string& value, DumpSettings settings = {}) {
         auto created = HeapDump::create(
-            value, out,
+            value, testing::all_to(out),
             [this] {
                 calls_at_expansion = jni.calls;
                 return MARCH_2;
@@ -280,7 +281,7 @@ TEST_F(HeapDumpRun, DumpsTheLiveHeapAtTheExpandedPathAfterMakingItsDirectories) 
     ::umask(002);
     auto action = make(dir + "/dumps/nested/heap-%Y%m%d.hprof");
     ASSERT_NE(action, nullptr);
-    ASSERT_TRUE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+    ASSERT_TRUE(action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
 
     std::string path = dir + "/dumps/nested/heap-20230302.hprof";
     ASSERT_EQ(dumps.size(), 1u);
@@ -300,7 +301,7 @@ TEST_F(HeapDumpRun, DumpsTheLiveHeapAtTheExpandedPathAfterMakingItsDirectories) 
     expect_clean_jni();
 
     // The directories exist now; the next event dumps again.
-    ASSERT_TRUE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+    ASSERT_TRUE(action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
     EXPECT_EQ(dumps.size(), 2u);
 }
 
@@ -353,7 +354,7 @@ TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
         PlantedSocket socket;
         std::vector<std::string> requests;
         std::thread listener = answer_in_turn(socket, {c.help, c.reply}, &requests, true);
-        auto outcome = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+        auto outcome = action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP));
         listener.join();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_NE(requests[0].find(std::string("jcmd") + '\0' + "help GC.heap_dump" + '\0'), std::string::npos) << requests[0];
@@ -377,7 +378,7 @@ TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
 TEST_F(HeapDumpRun, TheSuccessLineQuotesThePath) {
     auto action = make(dir + "/a\tb\xc3\xa9\"%%.hprof");
     ASSERT_NE(action, nullptr);
-    ASSERT_TRUE(action->on_oom(jni.env(), JAVA_HEAP).has_value());
+    ASSERT_TRUE(action->on_oom(jni.env(), testing::jvm_event(JAVA_HEAP)).has_value());
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_EQ(dumps[0].path, dir + "/a\tb\xc3\xa9\"%.hprof");
     EXPECT_EQ(out.lines, std::vector<std::string>{"\nHeapdump written to \"" + dir + "/a\\tb\\xc3\\xa9\\\"%.hprof\"\n"});
@@ -402,7 +403,7 @@ TEST_F(HeapDumpRun, AParentThatCannotBeMadeIsReportedWithTheDumpPath) {
         SCOPED_TRACE(c.dump_path);
         auto action = make(c.dump_path);
         ASSERT_NE(action, nullptr);
-        auto result = action->on_oom(jni.env(), OOM_ERROR);
+        auto result = action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(to_string(result.error()),
                   "failed to create heap dump directory \"" + c.dump_path + "\": I/O error: " + c.os_error);
@@ -415,7 +416,7 @@ TEST_F(HeapDumpRun, ThreadExhaustionRefusesWithoutTouchingTheJvm) {
     auto action = make(dir + "/new/heap.hprof");
     ASSERT_NE(action, nullptr);
     for (jint flags : {THREADS, THREADS | OOM_ERROR | JAVA_HEAP}) {
-        auto result = action->on_oom(jni.env(), flags);
+        auto result = action->on_oom(jni.env(), testing::jvm_event(flags));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(to_string(result.error()), "cannot generate a heap dump since the JVM is unable to create a thread");
     }
@@ -429,7 +430,7 @@ TEST_F(HeapDumpRun, ThreadExhaustionRefusesWithoutTouchingTheJvm) {
 TEST_F(HeapDumpRun, NearTheContainersLimitTheDumpIsSkippedWithItsReason) {
     auto action = make(dir + "/new/heap.hprof");
     ASSERT_NE(action, nullptr);
-    ASSERT_TRUE(action->on_oom(jni.env(), CONTAINER_MEMORY).has_value());
+    ASSERT_TRUE(action->on_oom(jni.env(), testing::container_event()).has_value());
     EXPECT_TRUE(jni.calls.empty());
     EXPECT_FALSE(is_directory(dir + "/new"));
     ASSERT_EQ(out.lines.size(), 1u);
@@ -477,7 +478,7 @@ TEST_F(HeapDumpRun, WhatTheJvmRefusesIsTheActionsErrorAndNothingIsPrinted) {
         auto action = make(sub + "/heap.hprof");
         ASSERT_NE(action, nullptr);
         c.arrange();
-        auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+        auto result = action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP));
         ASSERT_FALSE(result.has_value());
         std::string text = to_string(result.error());
         EXPECT_TRUE(text.starts_with(c.error_start) && text.ends_with(c.error_end)) << text;
@@ -494,7 +495,7 @@ TEST_F(HeapDumpRun, AFailedWriteOfTheSuccessLineIsTheActionsError) {
     auto action = make(dir + "/heap.hprof");
     ASSERT_NE(action, nullptr);
     out.fail_from(0);
-    auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+    auto result = action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(to_string(result.error()), "write failed: I/O error: No space left on device (os error 28)");
     EXPECT_EQ(dumps.size(), 1u);
@@ -519,7 +520,7 @@ TEST_F(HeapDumpRun, ADumpCutShortIsRemovedButAFileThatWasThereIsNot) {
     dump_exception = jni.add_throwable("java/io/IOException", "No space left on device");
     auto action = make(dir + "/heap.hprof");
     ASSERT_NE(action, nullptr);
-    auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+    auto result = action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(to_string(result.error()),
               after_no_listener("HotSpotDiagnosticMXBean.dumpHeap(\"" + dir +
@@ -529,7 +530,7 @@ TEST_F(HeapDumpRun, ADumpCutShortIsRemovedButAFileThatWasThereIsNot) {
     dump_writes_file = false;
     dump_exception = jni.add_throwable("java/io/IOException", "File exists");
     std::ofstream(dir + "/heap.hprof") << "someone else's";
-    ASSERT_FALSE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+    ASSERT_FALSE(action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
     std::ifstream kept(dir + "/heap.hprof");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
     EXPECT_TRUE(out.lines.empty());
@@ -576,7 +577,7 @@ TEST_F(HeapDumpRun, AFailedDumpRemovesOnlyTheFileItCreated) {
         dump_exception = jni.add_throwable("java/io/IOException", c.exception);
         auto action = make(path);
         ASSERT_NE(action, nullptr);
-        ASSERT_FALSE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+        ASSERT_FALSE(action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
         if (c.left) {
             EXPECT_EQ(contents(path), c.left);
         } else {
@@ -596,7 +597,7 @@ TEST_F(HeapDumpRun, KeepsTheNewestDumpsOfItsTemplateAfterADump) {
     }
     auto action = make(dir + "/heap-%Y%m%d-%H%M%S.hprof", DumpSettings{.keep = 2, .compression = 0, .heap_in_use = {}, .heap_just_collected = {}});
     ASSERT_NE(action, nullptr);
-    ASSERT_TRUE(action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP).has_value());
+    ASSERT_TRUE(action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"heap-20230301-111111.hprof", "heap-20230302-102030.hprof",
                                                        "heap-latest.hprof", "other.hprof"}));
     EXPECT_EQ(out.lines, std::vector<std::string>{"\nHeapdump written to \"" + dir + "/heap-20230302-102030.hprof\"\n"});
@@ -618,7 +619,7 @@ TEST_F(HeapDumpRun, ADumpThatCannotFitIsNotStartedOnceRotationHasMadeWhatRoomItC
                                     },
                                     .heap_just_collected = {}});
     ASSERT_NE(action, nullptr);
-    auto result = action->on_oom(jni.env(), OOM_ERROR | JAVA_HEAP);
+    auto result = action->on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP));
     ASSERT_FALSE(result.has_value());
     std::string text = to_string(result.error());
     EXPECT_TRUE(text.starts_with("heap dump \"" + dir + "/heap-20230302-102030.hprof\" not started: ")) << text;
@@ -673,7 +674,7 @@ TEST_F(HeapDumpCreate, ACompressedDumpNeedsAGzipNameThatTheCommandCanQuoteAndCar
         {"/tmp/" + nested(990) + ".hprof", 0, ""},
     };
     for (const auto& c : cases) {
-        auto created = HeapDump::create(c.value, out, march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}, .heap_just_collected = {}});
+        auto created = HeapDump::create(c.value, testing::all_to(out), march_2, DumpSettings{.keep = 0, .compression = c.compression, .heap_in_use = {}, .heap_just_collected = {}});
         if (c.message.empty()) {
             EXPECT_TRUE(created.has_value()) << c.value << ": " << to_string(created.error());
         } else {

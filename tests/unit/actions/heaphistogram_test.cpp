@@ -10,6 +10,7 @@
 #include "jvm/env.hpp"
 #include "fakes/fake_jvmti_heap.hpp"
 #include "io/output.hpp"
+#include "fakes/events.hpp"
 
 namespace oomsentry {
 namespace {
@@ -72,7 +73,7 @@ private:
 
 struct Histogram {
     explicit Histogram(std::uint64_t max_entries = 10, JvmHistogram jvm_histogram = {})
-        : action(std::make_unique<FakeJvmTI>(heap), max_entries, out, errors, std::move(jvm_histogram)) {}
+        : action(std::make_unique<FakeJvmTI>(heap), max_entries, Outputs{errors, out, errors}, std::move(jvm_histogram)) {}
     FakeHeap heap;
     RecordingOutput out;
     RecordingOutput errors;
@@ -104,7 +105,7 @@ TEST(HeapHistogram, PrintsTheJvmsOwnHistogramWhereTheJvmAnswers) {
     Histogram histogram(2, answering(std::optional<std::string>(JVM_TABLE), &asked));
     histogram.heap.classes = {"[B"};
     histogram.heap.objects = {{0, 99999}};
-    ASSERT_TRUE(histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
+    ASSERT_TRUE(histogram.action.on_oom(nullptr, testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(histogram.heap.calls.empty());
     EXPECT_EQ(histogram.out.lines, (std::vector<std::string>{
@@ -137,7 +138,7 @@ TEST(HeapHistogram, CountsItselfWhereTheJvmsHistogramCannotBeHad) {
         Histogram histogram(10, answering(c.answer));
         histogram.heap.classes = {"[B"};
         histogram.heap.objects = {{0, 16}};
-        ASSERT_TRUE(histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
+        ASSERT_TRUE(histogram.action.on_oom(nullptr, testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
         EXPECT_EQ(histogram.heap.calls, (std::vector<std::string>{"tag", "collect", "iterate"}));
         EXPECT_EQ(histogram.out.lines, (std::vector<std::string>{
                                            "\n| Instance Count | Total Bytes | Class Name |\n",
@@ -158,7 +159,7 @@ TEST(HeapHistogram, PrintsTheLiveHeapLargestFirstUnderEveryKindOfExhaustion) {
         Histogram histogram(2);
         histogram.heap.classes = {"Ljava/lang/String;", "[B", "Ljava/lang/String;", "[I"};
         histogram.heap.objects = {{0, 24}, {1, 1040}, {2, 24}, {{}, 4096}, {3, 16}, {0, 24}};
-        ASSERT_TRUE(histogram.action.on_oom(nullptr, flags).has_value());
+        ASSERT_TRUE(histogram.action.on_oom(nullptr, testing::jvm_event(flags)).has_value());
         EXPECT_EQ(histogram.out.lines, (std::vector<std::string>{
                                            "\n| Instance Count | Total Bytes | Class Name         |\n",
                                            "| 1              | 1040        | [B                 |\n",
@@ -173,7 +174,7 @@ TEST(HeapHistogram, PrintsTheLiveHeapLargestFirstUnderEveryKindOfExhaustion) {
 TEST(HeapHistogram, NearTheContainersLimitIsSkippedWithItsReason) {
     Histogram histogram;
     histogram.heap.classes = {"[B"};
-    ASSERT_TRUE(histogram.action.on_oom(nullptr, CONTAINER_MEMORY).has_value());
+    ASSERT_TRUE(histogram.action.on_oom(nullptr, testing::container_event()).has_value());
     EXPECT_TRUE(histogram.heap.calls.empty());
     ASSERT_EQ(histogram.out.lines.size(), 1u);
     EXPECT_TRUE(histogram.out.lines[0].starts_with("\nHeap histogram skipped: near the container's memory limit, "));
@@ -182,7 +183,7 @@ TEST(HeapHistogram, NearTheContainersLimitIsSkippedWithItsReason) {
 TEST(HeapHistogram, EmptyHeapStillPrintsTheHeader) {
     Histogram histogram;
     histogram.heap.classes = {"[B"};
-    ASSERT_TRUE(histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
+    ASSERT_TRUE(histogram.action.on_oom(nullptr, testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
     EXPECT_EQ(histogram.out.lines, std::vector<std::string>{"\n| Instance Count | Total Bytes | Class Name |\n"});
 }
 
@@ -190,7 +191,7 @@ TEST(HeapHistogram, TagsThenCollectsThenCountsWhatSurvived) {
     Histogram histogram;
     histogram.heap.classes = {"[B", "[I"};
     histogram.heap.objects = {{0, 16}, {1, 4000, true}, {1, 24}, {0, 16, true}};
-    ASSERT_TRUE(histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
+    ASSERT_TRUE(histogram.action.on_oom(nullptr, testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
     EXPECT_EQ(histogram.heap.calls, (std::vector<std::string>{"tag", "collect", "iterate"}));
     EXPECT_EQ(histogram.out.lines, (std::vector<std::string>{
                                        "\n| Instance Count | Total Bytes | Class Name |\n",
@@ -220,7 +221,7 @@ TEST(HeapHistogram, AFailingStepIsReturnedLaterStepsDoNotRunAndNothingIsPrinted)
         histogram.heap.objects = {{0, 16}, {1, 24}};
         histogram.heap.*c.error = c.value;
 
-        auto printed = histogram.action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP);
+        auto printed = histogram.action.on_oom(nullptr, testing::jvm_event(OOM_ERROR | JAVA_HEAP));
         ASSERT_FALSE(printed.has_value());
         EXPECT_EQ(to_string(printed.error()), to_string(c.value));
         EXPECT_EQ(histogram.heap.calls, c.calls);
@@ -233,8 +234,8 @@ TEST(HeapHistogram, EachRunStartsAfresh) {
     Histogram histogram;
     histogram.heap.classes = {"[B"};
     histogram.heap.objects = {{0, 16}};
-    ASSERT_TRUE(histogram.action.on_oom(nullptr, JAVA_HEAP).has_value());
-    ASSERT_TRUE(histogram.action.on_oom(nullptr, JAVA_HEAP).has_value());
+    ASSERT_TRUE(histogram.action.on_oom(nullptr, testing::jvm_event(JAVA_HEAP)).has_value());
+    ASSERT_TRUE(histogram.action.on_oom(nullptr, testing::jvm_event(JAVA_HEAP)).has_value());
     ASSERT_EQ(histogram.out.lines.size(), 4u);
     EXPECT_EQ(histogram.out.lines[1], histogram.out.lines[3]);
     EXPECT_EQ(histogram.out.lines[3], "| 1              | 16          | [B         |\n");
@@ -266,12 +267,12 @@ TEST(HeapHistogram, MarksTheCollectionItRanForTheDumpThatFollows) {
         // An earlier event's mark, never taken, is not this event's.
         {
             Histogram earlier;
-            ASSERT_TRUE(earlier.action.on_oom(nullptr, JAVA_HEAP).has_value());
+            ASSERT_TRUE(earlier.action.on_oom(nullptr, testing::jvm_event(JAVA_HEAP)).has_value());
         }
-        ASSERT_TRUE(histogram.action.on_oom(nullptr, JAVA_HEAP).has_value());
+        ASSERT_TRUE(histogram.action.on_oom(nullptr, testing::jvm_event(JAVA_HEAP)).has_value());
         if (c.error) histogram.heap.*c.error = Error::jvmti("JVMTI failed", 99);
         (void)histogram.action.take_collection();
-        (void)histogram.action.on_oom(nullptr, c.flags);
+        (void)histogram.action.on_oom(nullptr, testing::jvm_event(c.flags));
         EXPECT_EQ(histogram.action.take_collection(), c.collected);
         EXPECT_FALSE(histogram.action.take_collection());
     }
@@ -326,7 +327,7 @@ TEST(HeapHistogram, HoldsTheRunsLocalReferencesInAFrameOfItsOwnOnEveryPath) {
         FrameJni jni(histogram.heap);
         FrameJni::push_result = c.push_result;
 
-        auto printed = histogram.action.on_oom(&jni.env, OOM_ERROR | JAVA_HEAP);
+        auto printed = histogram.action.on_oom(&jni.env, testing::jvm_event(OOM_ERROR | JAVA_HEAP));
         EXPECT_EQ(printed.has_value(), !c.iteration_fails);
         EXPECT_EQ(histogram.heap.calls, c.calls);
         EXPECT_GT(FrameJni::pushed_capacity, 0);
@@ -340,7 +341,7 @@ TEST(HeapHistogramDeathTest, AMissingFrameEntryIsFatal) {
             Histogram histogram;
             FrameJni jni(histogram.heap);
             jni.table.PopLocalFrame = nullptr;
-            (void)histogram.action.on_oom(&jni.env, JAVA_HEAP);
+            (void)histogram.action.on_oom(&jni.env, testing::jvm_event(JAVA_HEAP));
         },
         "PopLocalFrame function not found");
 }
@@ -355,7 +356,7 @@ TEST(HeapHistogramThroughJvmTi, CollectsThenIteratesAndCountsPerClassTagRunAfter
     fake.install_heap_entries();
     RecordingOutput out;
     RecordingOutput errors;
-    HeapHistogram action(std::make_unique<env::JvmTiEnv>(&fake.env), 10, out, errors);
+    HeapHistogram action(std::make_unique<env::JvmTiEnv>(&fake.env), 10, Outputs{errors, out, errors});
 
     const std::vector<std::string> table = {
         "\n| Instance Count | Total Bytes | Class Name |\n",
@@ -366,7 +367,7 @@ TEST(HeapHistogramThroughJvmTi, CollectsThenIteratesAndCountsPerClassTagRunAfter
         SCOPED_TRACE(run);
         fake.calls.clear();
         out.lines.clear();
-        ASSERT_TRUE(action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP).has_value());
+        ASSERT_TRUE(action.on_oom(nullptr, testing::jvm_event(OOM_ERROR | JAVA_HEAP)).has_value());
         EXPECT_EQ(fake.calls, (std::vector<std::string>{"GetLoadedClasses", "ForceGarbageCollection", "IterateThroughHeap"}));
         EXPECT_EQ(out.lines, table);
         EXPECT_TRUE(errors.lines.empty());

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "actions/poolstats.hpp"
+#include "fakes/recording_output.hpp"
 #include "fakes/fake_jni.hpp"
+#include "fakes/events.hpp"
 
 namespace oomsentry {
 namespace {
@@ -140,7 +142,7 @@ struct Beans {
 
 Result<> run(Beans& beans, Output& out, jint flags = OOM_ERROR | JAVA_HEAP) {
     beans.install();
-    return PoolStats(out).on_oom(beans.jni.env(), flags);
+    return PoolStats(testing::all_to(out)).on_oom(beans.jni.env(), testing::jvm_event(flags));
 }
 
 const std::vector<std::string> FULL_REPORT = {
@@ -164,15 +166,9 @@ std::vector<std::string> first_lines(std::size_t count) {
 TEST(PoolStatsRun, PrintsHeadersAndEveryAreaInOrder) {
     Beans beans;
     LinesOutput out;
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(beans, out).has_value());
     EXPECT_EQ(out.lines, FULL_REPORT);
     beans.expect_clean();
-    // Each write waits a millisecond first.
-    for (auto time : out.times) {
-        EXPECT_GE(time - start, std::chrono::milliseconds(1));
-        start = time;
-    }
 }
 
 // A JVM with many pools must not pile up their references on the event
@@ -365,7 +361,7 @@ TEST(PoolStatsPrint, HintsForKnownAreasWhenWhatTheirMaxLimitsIsAtLeast95Percent)
         SCOPED_TRACE(c.name + " used " + std::to_string(c.usage.used) + ", committed " +
                      std::to_string(c.usage.committed) + ", max " + std::to_string(c.usage.max));
         LinesOutput out;
-        ASSERT_TRUE(PoolStats(out).print_stats(c.name, c.usage, out).has_value());
+        ASSERT_TRUE(PoolStats(testing::all_to(out)).print_stats(c.name, c.usage, out).has_value());
         ASSERT_EQ(out.lines.size(), c.hint ? 2u : 1u);
         EXPECT_EQ(out.lines[0], "   " + c.name + ": init " + std::to_string(c.usage.init) + ", used " +
                                     std::to_string(c.usage.used) + ", committed " + std::to_string(c.usage.committed) +
@@ -381,7 +377,7 @@ TEST(PoolStatsPrint, TheHintNamesTheRemedyOfItsArea) {
     };
     for (const auto& [name, remedy] : remedies) {
         LinesOutput out;
-        ASSERT_TRUE(PoolStats(out).print_stats(name, {-1, 3, 3, 3}, out).has_value());
+        ASSERT_TRUE(PoolStats(testing::all_to(out)).print_stats(name, {-1, 3, 3, 3}, out).has_value());
         ASSERT_EQ(out.lines.size(), 2u);
         EXPECT_EQ(out.lines[0], "   " + name + ": init -1, used 3, committed 3, max 3\n");
         EXPECT_EQ(out.lines[1], "      Hint: " + name + " is over 95% full. To increase it, " + remedy + ".\n");
@@ -398,7 +394,7 @@ TEST(PoolStatsRun, MarksTheHeapsLineAndHintAsFacts) {
     const std::string heap = "   Heap memory: init 100, used 950, committed 960, max 999\n";
     const std::string hint = "      Hint: Heap memory is over 95% full. To increase it, raise -Xmx, or the "
                              "container's memory when the JVM sized the heap from it.\n";
-    EXPECT_EQ(out.facts, (std::vector<std::pair<Fact, std::string>>{{Fact::heap, heap}, {Fact::heap_hint, hint}}));
+    EXPECT_EQ(out.facts, (std::vector<std::pair<Fact, std::string>>{{Fact::area, heap}, {Fact::area_hint, hint}}));
     EXPECT_NE(std::find_if(out.lines.begin(), out.lines.end(),
                            [](const std::string& line) { return line.starts_with("      Hint: Compressed Class Space"); }),
               out.lines.end());

@@ -5,6 +5,7 @@
 
 #include "actions/process_memory.hpp"
 #include "fakes/recording_output.hpp"
+#include "fakes/events.hpp"
 
 namespace oomsentry {
 namespace {
@@ -33,8 +34,8 @@ TEST(ProcessMemoryRun, PrintsTheProcessAndContainerFigures) {
     std::filesystem::create_directories(root + "/proc/self");
     std::ofstream(root + "/proc/self/status") << "Name:\tjava\nVmRSS:\t1024 kB\nThreads:\t12\n";
     testing::RecordingOutput out;
-    ProcessMemory action(out, std::make_shared<FixedContainer>(), root);
-    ASSERT_TRUE(action.on_oom(nullptr, OOM_ERROR | JAVA_HEAP));
+    ProcessMemory action(testing::all_to(out), std::make_shared<FixedContainer>(), root);
+    ASSERT_TRUE(action.on_oom(nullptr, testing::jvm_event(OOM_ERROR | JAVA_HEAP)));
     EXPECT_EQ(out.lines, (std::vector<std::string>{
                              "\nProcess memory:\n",
                              "   Resident set: 1048576\n",

@@ -9,6 +9,8 @@
 #include "actions/warmup.hpp"
 #include "fakes/fake_jni.hpp"
 #include "fakes/recording_output.hpp"
+#include "fakes/events.hpp"
+#include "fakes/agent_outputs.hpp"
 
 namespace oomsentry {
 namespace {
@@ -193,7 +195,7 @@ class ReserveWitness final : public Action {
 public:
     ReserveWitness(FakeJni& jni, std::vector<bool>& seen) : jni_(jni), seen_(seen) {}
     std::string_view name() const override { return "Witness"; }
-    Result<> on_oom(JNIEnv*, jint) override {
+    Result<> on_oom(JNIEnv*, const Event&) override {
         seen_.push_back(!jni_.globals.empty());
         return {};
     }
@@ -221,14 +223,14 @@ TEST(HeapReserve, IsReleasedBeforeTheFirstActionOnlyOnceTheThresholdPasses) {
         std::vector<std::unique_ptr<Action>> actions;
         actions.push_back(std::make_unique<ReserveWitness>(jni, seen));
         actions.push_back(std::make_unique<ReserveWitness>(jni, seen));
-        AgentController controller(std::make_unique<Answer>(passes), std::move(actions), out);
         add_soft_reference(jni);
         auto reserve = std::make_shared<HeapReserve>();
         ASSERT_TRUE(reserve->allocate_early(env::JniEnv(jni.env()), jlong{256} << 20));
         ASSERT_TRUE(reserve->allocate(env::JniEnv(jni.env()), jlong{256} << 20));
-        controller.prepare_for_events(std::move(reserve), nullptr);
+        AgentController controller(std::make_unique<Answer>(passes), std::move(actions), testing::agent_outputs_to(out),
+                                   nullptr, EventPreparation{.reserve = std::move(reserve), .warmup = nullptr, .record = nullptr, .deadline = {}});
 
-        controller.on_resource_exhausted(jni.env(), OOM_ERROR | JAVA_HEAP);
+        controller.on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP));
         if (passes) {
             EXPECT_EQ(seen, (std::vector<bool>{false, false}));
             EXPECT_TRUE(jni.globals.empty());
@@ -245,7 +247,7 @@ class WarmupWitness final : public Action {
 public:
     WarmupWitness(const Warmup& warmup, std::vector<bool>& seen) : warmup_(warmup), seen_(seen) {}
     std::string_view name() const override { return "Witness"; }
-    Result<> on_oom(JNIEnv*, jint) override {
+    Result<> on_oom(JNIEnv*, const Event&) override {
         seen_.push_back(warmup_.busy());
         return {};
     }
@@ -262,10 +264,10 @@ TEST(HeapReserve, TheActionsRunOnceAWarmUpUnderWayHasFinishedInTheReleasedRoom) 
     std::vector<bool> seen;
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::make_unique<WarmupWitness>(*warmup, seen));
-    AgentController controller(std::make_unique<Answer>(true), std::move(actions), out);
     auto reserve = std::make_shared<HeapReserve>();
     ASSERT_TRUE(reserve->allocate_early(env::JniEnv(jni.env()), jlong{256} << 20));
-    controller.prepare_for_events(reserve, warmup);
+    AgentController controller(std::make_unique<Answer>(true), std::move(actions), testing::agent_outputs_to(out),
+                               nullptr, EventPreparation{.reserve = reserve, .warmup = warmup, .record = nullptr, .deadline = {}});
 
     warmup->set_busy(true);
     std::thread agent_thread([&] {
@@ -274,7 +276,7 @@ TEST(HeapReserve, TheActionsRunOnceAWarmUpUnderWayHasFinishedInTheReleasedRoom) 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         warmup->set_busy(false);
     });
-    controller.on_resource_exhausted(jni.env(), OOM_ERROR | JAVA_HEAP);
+    controller.on_oom(jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP));
     agent_thread.join();
     EXPECT_EQ(seen, std::vector<bool>{false});
     EXPECT_EQ(jni.violations, std::vector<std::string>{});

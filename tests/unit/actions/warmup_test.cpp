@@ -10,6 +10,7 @@
 #include "actions/warmup.hpp"
 #include "fakes/fake_jni.hpp"
 #include "fakes/recording_output.hpp"
+#include "fakes/events.hpp"
 
 namespace oomsentry {
 namespace {
@@ -110,7 +111,7 @@ protected:
         std::filesystem::remove_all(dump_dir);
         warmup = std::make_shared<Warmup>();
         report.use_warmup(warmup);
-        auto created = HeapDump::create(dump_dir + "/heap.hprof", out);
+        auto created = HeapDump::create(dump_dir + "/heap.hprof", testing::all_to(out));
         ASSERT_TRUE(created) << to_string(created.error());
         dump = std::move(*created);
         dump->use_warmup(warmup);
@@ -120,15 +121,15 @@ protected:
     Management beans;
     testing::RecordingOutput out;
     std::shared_ptr<Warmup> warmup;
-    PoolStats report{out};
+    PoolStats report{testing::all_to(out)};
     std::unique_ptr<HeapDump> dump;
     std::string dump_dir = std::filesystem::temp_directory_path() / ("warmup-test-" + std::to_string(::getpid()));
 };
 
 TEST_F(WarmupTest, AnEventBeforeTheWarmUpHasFinishedLooksEverythingUp) {
     EXPECT_EQ(warmup->ready(), nullptr);
-    ASSERT_TRUE(report.on_oom(beans.jni.env(), OOM_ERROR | JAVA_HEAP));
-    ASSERT_TRUE(dump->on_oom(beans.jni.env(), OOM_ERROR | JAVA_HEAP));
+    ASSERT_TRUE(report.on_oom(beans.jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)));
+    ASSERT_TRUE(dump->on_oom(beans.jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)));
     EXPECT_EQ(std::count(beans.jni.calls.begin(), beans.jni.calls.end(), "FindClass"), 5) << "the uncached path";
     EXPECT_EQ(beans.memory_beans_made, 1);
     EXPECT_TRUE(std::equal(REPORT.begin(), REPORT.end(), out.lines.begin()));
@@ -152,8 +153,8 @@ TEST_F(WarmupTest, PreparesBothActionsOnceSoThatTheEventLooksNothingUp) {
     EXPECT_EQ(beans.memory_beans_made, 1) << "a second run does nothing";
 
     beans.jni.calls.clear();
-    ASSERT_TRUE(report.on_oom(beans.jni.env(), OOM_ERROR | JAVA_HEAP));
-    ASSERT_TRUE(dump->on_oom(beans.jni.env(), OOM_ERROR | JAVA_HEAP));
+    ASSERT_TRUE(report.on_oom(beans.jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)));
+    ASSERT_TRUE(dump->on_oom(beans.jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)));
     EXPECT_EQ(beans.lookups(), std::vector<std::string>{});
     EXPECT_EQ(beans.memory_beans_made, 1);
     std::vector<std::string> expected = REPORT;
@@ -177,7 +178,7 @@ TEST_F(WarmupTest, APartThatFailsKeepsNoReferenceAndItsActionLooksUpAtTheEvent) 
     EXPECT_EQ(beans.jni.frames, 0);
 
     beans.jni.calls.clear();
-    ASSERT_TRUE(report.on_oom(beans.jni.env(), OOM_ERROR | JAVA_HEAP));
+    ASSERT_TRUE(report.on_oom(beans.jni.env(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)));
     EXPECT_EQ(std::count(beans.jni.calls.begin(), beans.jni.calls.end(), "FindClass"), 3) << "the uncached report";
     EXPECT_EQ(out.lines, REPORT);
     EXPECT_EQ(beans.jni.violations, std::vector<std::string>{});
@@ -187,8 +188,8 @@ TEST_F(WarmupTest, UnderThreadExhaustionBothStillStepAsideWithoutTouchingTheJvm)
     warmup->run(env::JniEnv(beans.jni.env()));
     ASSERT_NE(warmup->ready(), nullptr);
     beans.jni.calls.clear();
-    auto reported = report.on_oom(beans.jni.env(), OOM_ERROR | THREADS);
-    auto dumped = dump->on_oom(beans.jni.env(), OOM_ERROR | THREADS);
+    auto reported = report.on_oom(beans.jni.env(), testing::jvm_event(OOM_ERROR | THREADS));
+    auto dumped = dump->on_oom(beans.jni.env(), testing::jvm_event(OOM_ERROR | THREADS));
     ASSERT_FALSE(reported);
     ASSERT_FALSE(dumped);
     EXPECT_EQ(to_string(reported.error()),

@@ -12,6 +12,8 @@
 #include "agent/threshold.hpp"
 #include "fakes/failing_allocations.hpp"
 #include "fakes/recording_output.hpp"
+#include "fakes/events.hpp"
+#include "fakes/agent_outputs.hpp"
 
 namespace oomsentry {
 namespace {
@@ -35,8 +37,8 @@ public:
     ScriptedAction(std::string name, bool fails, testing::RecordingOutput& out)
         : name_(std::move(name)), fails_(fails), out_(out) {}
     std::string_view name() const override { return name_; }
-    Result<> on_oom(JNIEnv* jni_env, jint flags) override {
-        (void)out_.write(name_ + " ran with flags " + std::to_string(flags) +
+    Result<> on_oom(JNIEnv* jni_env, const Event& event) override {
+        (void)out_.write(name_ + " ran with flags " + std::to_string(event.flags()) +
                          (jni_env == fake_jni() ? " on the event's JNIEnv\n" : " on another JNIEnv\n"));
         if (fails_) return fail(Error::jni(name_ + " broke"));
         return {};
@@ -61,8 +63,8 @@ class ControllerEventLine : public ::testing::TestWithParam<FlagCase> {};
 TEST_P(ControllerEventLine, NamesWhatWasExhausted) {
     const auto& [flags, event_line] = GetParam();
     testing::RecordingOutput out;
-    AgentController controller(std::make_unique<FixedHeuristic>(false, out), {}, out);
-    controller.on_resource_exhausted(ScriptedAction::fake_jni(), flags);
+    AgentController controller(std::make_unique<FixedHeuristic>(false, out), {}, testing::agent_outputs_to(out));
+    controller.on_oom(ScriptedAction::fake_jni(), testing::jvm_event(flags));
     ASSERT_GE(out.lines.size(), 2u);
     EXPECT_EQ(out.lines[0], event_line);
     EXPECT_EQ(out.lines[1], "heuristic\n");
@@ -83,8 +85,8 @@ TEST(Controller, BelowThresholdAnnouncesTheOutOfMemoryErrorOnlyWhenTheJvmWillThr
         testing::RecordingOutput out;
         std::vector<std::unique_ptr<Action>> actions;
         actions.push_back(std::make_unique<ScriptedAction>("Never", false, out));
-        AgentController controller(std::make_unique<FixedHeuristic>(false, out), std::move(actions), out);
-        controller.on_resource_exhausted(ScriptedAction::fake_jni(), flags);
+        AgentController controller(std::make_unique<FixedHeuristic>(false, out), std::move(actions), testing::agent_outputs_to(out));
+        controller.on_oom(ScriptedAction::fake_jni(), testing::jvm_event(flags));
         std::vector<std::string> expected = {
             "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n", "heuristic\n"};
         if (flags & OOM_ERROR) expected.push_back("\nThe JVM is about to throw a java.lang.OutOfMemoryError.\n");
@@ -98,8 +100,8 @@ TEST(Controller, PassedThresholdRunsEveryActionInOrderAndReportsFailures) {
     actions.push_back(std::make_unique<ScriptedAction>("First", false, out));
     actions.push_back(std::make_unique<ScriptedAction>("Broken", true, out));
     actions.push_back(std::make_unique<ScriptedAction>("Last", false, out));
-    AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), out);
-    controller.on_resource_exhausted(ScriptedAction::fake_jni(), 1 | 4);
+    AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), testing::agent_outputs_to(out));
+    controller.on_oom(ScriptedAction::fake_jni(), testing::jvm_event(1 | 4));
     std::vector<std::string> expected = {
         "\nResource exhaustion event: the JVM was unable to create a thread.\n",
         "heuristic\n",
@@ -118,8 +120,8 @@ TEST(Controller, PassedThresholdRunsEveryActionInOrderAndReportsFailures) {
 class NeedsAThreadAction final : public Action {
 public:
     std::string_view name() const override { return "HeapDump"; }
-    Result<> on_oom(JNIEnv*, jint flags) override {
-        if (flags & THREADS) return fail(Error::thread_exhaustion("generate a heap dump"));
+    Result<> on_oom(JNIEnv*, const Event& event) override {
+        if (event.threads()) return fail(Error::thread_exhaustion("generate a heap dump"));
         return {};
     }
 };
@@ -130,8 +132,8 @@ TEST(Controller, AnActionThatStepsAsideUnderThreadExhaustionIsSkippedNotFailed) 
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::make_unique<NeedsAThreadAction>());
     actions.push_back(std::make_unique<ScriptedAction>("Kill", false, out));
-    AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), out);
-    controller.on_resource_exhausted(ScriptedAction::fake_jni(), 1 | 4);
+    AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), testing::agent_outputs_to(out));
+    controller.on_oom(ScriptedAction::fake_jni(), testing::jvm_event(1 | 4));
     const std::string skipped = "HeapDump skipped: cannot generate a heap dump since the JVM is unable to create a thread\n";
     EXPECT_EQ(out.lines, (std::vector<std::string>{"\nResource exhaustion event: the JVM was unable to create a thread.\n",
                                                    "heuristic\n", skipped,
@@ -143,7 +145,7 @@ TEST(Controller, AnActionThatStepsAsideUnderThreadExhaustionIsSkippedNotFailed) 
 class ThrowingAction final : public Action {
 public:
     std::string_view name() const override { return "Throwing"; }
-    Result<> on_oom(JNIEnv*, jint) override { throw std::bad_alloc(); }
+    Result<> on_oom(JNIEnv*, const Event&) override { throw std::bad_alloc(); }
 };
 
 TEST(Controller, AnActionThatRunsOutOfNativeMemoryIsReportedAndTheRestStillRun) {
@@ -151,8 +153,8 @@ TEST(Controller, AnActionThatRunsOutOfNativeMemoryIsReportedAndTheRestStillRun) 
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::make_unique<ThrowingAction>());
     actions.push_back(std::make_unique<ScriptedAction>("Kill", false, out));
-    AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), out);
-    controller.on_resource_exhausted(ScriptedAction::fake_jni(), 3);
+    AgentController controller(std::make_unique<FixedHeuristic>(true, out), std::move(actions), testing::agent_outputs_to(out));
+    controller.on_oom(ScriptedAction::fake_jni(), testing::jvm_event(3));
     ASSERT_EQ(out.lines.size(), 4u);
     EXPECT_EQ(out.lines[2], "ERROR: Throwing action failed: native memory exhausted\n");
     ASSERT_EQ(out.facts.size(), 2u);
@@ -167,8 +169,8 @@ TEST(Controller, UnwritableOutputStillRunsTheActions) {
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::make_unique<ScriptedAction>("Broken", true, actions_out));
     actions.push_back(std::make_unique<ScriptedAction>("Kill", false, actions_out));
-    AgentController controller(std::make_unique<FixedHeuristic>(true, actions_out), std::move(actions), out);
-    controller.on_resource_exhausted(ScriptedAction::fake_jni(), 3);
+    AgentController controller(std::make_unique<FixedHeuristic>(true, actions_out), std::move(actions), testing::agent_outputs_to(out));
+    controller.on_oom(ScriptedAction::fake_jni(), testing::jvm_event(3));
     EXPECT_EQ(actions_out.lines.size(), 3u);
     EXPECT_EQ(actions_out.lines.back(), "Kill ran with flags 3 on the event's JNIEnv\n");
 }
@@ -198,7 +200,7 @@ class HangingAction final : public Action {
 public:
     explicit HangingAction(Gate& gate) : gate_(gate) {}
     std::string_view name() const override { return "Hanging"; }
-    Result<> on_oom(JNIEnv*, jint) override {
+    Result<> on_oom(JNIEnv*, const Event&) override {
         gate_.pass();
         return {};
     }
@@ -236,7 +238,7 @@ struct Watched {
         actions.push_back(std::make_unique<Kill>(SIGQUIT, sequence));
         actions.push_back(std::make_unique<Kill>(SIGKILL, sequence));
         controller =
-            std::make_unique<AgentController>(std::move(heuristic), std::move(actions), out, std::move(*watchdog));
+            std::make_unique<AgentController>(std::move(heuristic), std::move(actions), testing::agent_outputs_to(out), std::move(*watchdog));
     }
     testing::RecordingOutput& out;
     testing::RecordingOutput kill_err;
@@ -253,7 +255,7 @@ TEST_P(HangingActionUnder, TheWatchdogKillsOnceWithoutStartingAThread) {
     Gate gate;
     testing::RecordingOutput out;
     Watched w(out, std::make_unique<FixedHeuristic>(true, out), std::make_unique<HangingAction>(gate));
-    std::thread event([&] { w.controller->on_resource_exhausted(ScriptedAction::fake_jni(), GetParam()); });
+    std::thread event([&] { w.controller->on_oom(ScriptedAction::fake_jni(), testing::jvm_event(GetParam())); });
     std::size_t threads_at_event = threads_of_this_process();
     ASSERT_TRUE(w.process.wait_for("exit 137")) << ::testing::PrintToString(w.process.calls());
     EXPECT_EQ(threads_of_this_process(), threads_at_event);
@@ -276,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, HangingActionUnder, ::testing::Values(OOM_ERROR 
 TEST(ControllerWatchdog, ActionsThatFinishInTimeGiveOneKillSequenceAndNoWatchdogLine) {
     testing::RecordingOutput out;
     Watched w(out, std::make_unique<FixedHeuristic>(true, out), std::make_unique<ScriptedAction>("Quick", false, out));
-    w.controller->on_resource_exhausted(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP);
+    w.controller->on_oom(ScriptedAction::fake_jni(), testing::jvm_event(OOM_ERROR | JAVA_HEAP));
     EXPECT_FALSE(w.process.wait_for("wait for end", std::chrono::seconds(3)));
     EXPECT_EQ(w.process.calls(), testing::one_kill_sequence);
     EXPECT_EQ(w.kill_err.lines, (std::vector<std::string>{kill_line, kill_line}));
@@ -287,7 +289,7 @@ TEST(ControllerWatchdog, AnEventStuckBeforeTheThresholdDecidesIsEndedToo) {
     Gate gate;
     testing::RecordingOutput out;
     Watched w(out, std::make_unique<HangingHeuristic>(gate), nullptr);
-    std::thread event([&] { w.controller->on_resource_exhausted(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP); });
+    std::thread event([&] { w.controller->on_oom(ScriptedAction::fake_jni(), testing::jvm_event(OOM_ERROR | JAVA_HEAP)); });
     EXPECT_TRUE(w.process.wait_for("exit 137"));
     EXPECT_EQ(w.process.calls(), testing::one_kill_sequence);
     ASSERT_FALSE(w.kill_err.lines.empty());
@@ -299,7 +301,7 @@ TEST(ControllerWatchdog, AnEventStuckBeforeTheThresholdDecidesIsEndedToo) {
 TEST(ControllerWatchdog, EventsBelowTheThresholdLeaveItIdle) {
     testing::RecordingOutput out;
     Watched w(out, std::make_unique<FixedHeuristic>(false, out), std::make_unique<ScriptedAction>("Never", false, out));
-    for (int i = 0; i < 3; ++i) w.controller->on_resource_exhausted(ScriptedAction::fake_jni(), OOM_ERROR | JAVA_HEAP);
+    for (int i = 0; i < 3; ++i) w.controller->on_oom(ScriptedAction::fake_jni(), testing::jvm_event(OOM_ERROR | JAVA_HEAP));
     EXPECT_FALSE(w.process.wait_for("signal 3", std::chrono::seconds(3)));
     EXPECT_TRUE(w.kill_err.lines.empty());
 }
@@ -325,7 +327,7 @@ class MarkingAction final : public Action {
 public:
     explicit MarkingAction(bool& ran) : ran_(ran) {}
     std::string_view name() const override { return "Kill"; }
-    Result<> on_oom(JNIEnv*, jint) override {
+    Result<> on_oom(JNIEnv*, const Event&) override {
         ran_ = true;
         return {};
     }
@@ -337,7 +339,7 @@ private:
 class FailingAction final : public Action {
 public:
     std::string_view name() const override { return "Failing"; }
-    Result<> on_oom(JNIEnv*, jint) override { return fail(Error::jni("gone")); }
+    Result<> on_oom(JNIEnv*, const Event&) override { return fail(Error::jni("gone")); }
 };
 
 TEST(Controller, WithNoNativeMemoryTheEventLineTheCountAndTheKillsStillCome) {
@@ -351,10 +353,10 @@ TEST(Controller, WithNoNativeMemoryTheEventLineTheCountAndTheKillsStillCome) {
     actions.push_back(std::make_unique<FailingAction>());
     actions.push_back(std::make_unique<MarkingAction>(first_kill));
     actions.push_back(std::make_unique<MarkingAction>(second_kill));
-    AgentController controller(std::move(*threshold), std::move(actions), err);
+    AgentController controller(std::move(*threshold), std::move(actions), testing::agent_outputs_to(err));
     {
         testing::FailingAllocations no_memory;
-        controller.on_resource_exhausted(nullptr, OOM_ERROR | JAVA_HEAP);
+        controller.on_oom(nullptr, testing::jvm_event(OOM_ERROR | JAVA_HEAP));
     }
     EXPECT_EQ(err.text(),
               "\nResource exhaustion event: the JVM was unable to allocate memory from the heap.\n"

@@ -11,6 +11,8 @@
 #include "fakes/recording_output.hpp"
 #include "io/output.hpp"
 #include "options/parms.hpp"
+#include "fakes/events.hpp"
+#include "fakes/agent_outputs.hpp"
 
 namespace oomsentry {
 namespace {
@@ -227,7 +229,7 @@ TEST(AgentContextDeath, OutlivesTheDestructorsThatExitRuns) {
         {
             std::atexit([] { _exit(destroyed ? 4 : 3); });
             static_context().context.controller = std::make_unique<AgentController>(
-                std::make_unique<Never>(), std::vector<std::unique_ptr<Action>>{}, standard_output());
+                std::make_unique<Never>(), std::vector<std::unique_ptr<Action>>{}, testing::agent_outputs_to(standard_output()));
             std::exit(0);
         },
         ::testing::ExitedWithCode(3), "");
@@ -250,9 +252,9 @@ TEST(AgentLoadDeath, MissingGetEnvIsFatal) {
 class ReenteringAction final : public Action {
 public:
     std::string_view name() const override { return "Reentering"; }
-    Result<> on_oom(JNIEnv* jni, jint flags) override {
+    Result<> on_oom(JNIEnv* jni, const Event& event) override {
         ++runs;
-        env::resource_exhausted(nullptr, jni, flags, nullptr, "Java heap space");
+        env::resource_exhausted(nullptr, jni, event.flags(), nullptr, "Java heap space");
         return {};
     }
     int runs = 0;
@@ -285,7 +287,7 @@ TEST_F(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::move(action));
     static_context().context.controller =
-        std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), out);
+        std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), testing::agent_outputs_to(out));
     env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
     EXPECT_EQ(reentering->runs, 1);
     EXPECT_EQ(out.lines.size(), 1u) << "the nested event prints nothing";
@@ -307,13 +309,13 @@ TEST_F(Dispatcher, AWatchersExhaustionPrintsItsLineAndRunsTheActions) {
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::move(action));
     static_context().context.controller =
-        std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), out);
-    trigger_sink().on_exhaustion(nullptr, 2, "Resource exhaustion event: the watcher saw it.");
+        std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), testing::agent_outputs_to(out));
+    watch_sink().on_exhaustion(nullptr, Event::from_gc_watch("Resource exhaustion event: the watcher saw it."));
     EXPECT_EQ(reentering->runs, 1);
     ASSERT_EQ(out.lines.size(), 1u) << "the action's own event prints nothing";
     EXPECT_EQ(out.lines[0], "\nResource exhaustion event: the watcher saw it.\n");
     static_context().context.controller.reset();
-    trigger_sink().on_exhaustion(nullptr, 2, "no controller");  // must neither crash nor block
+    watch_sink().on_exhaustion(nullptr, Event::from_gc_watch("no controller"));  // must neither crash nor block
 }
 
 // The Thread object for the warm-up is made with Java calls on the VMInit
@@ -333,8 +335,9 @@ TEST_F(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     Count* count = heuristic.get();
     std::vector<std::unique_ptr<Action>> no_actions;
     static_context().context.controller =
-        std::make_unique<AgentController>(std::move(heuristic), std::move(no_actions), out);
-    static_context().context.controller->prepare_for_events(nullptr, std::make_shared<Warmup>());
+        std::make_unique<AgentController>(std::move(heuristic), std::move(no_actions), testing::agent_outputs_to(out));
+    static_context().context.vm_init = std::make_unique<VmInitStart>(nullptr, std::make_shared<Warmup>(), std::nullopt,
+                                                                     nullptr, watch_sink(), out);
 
     FakeJni jni;
     jclass thread_class = jni.add_class("java/lang/Thread");

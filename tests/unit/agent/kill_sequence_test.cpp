@@ -12,6 +12,7 @@
 #include "agent/kill_sequence.hpp"
 #include "fakes/fake_process.hpp"
 #include "fakes/recording_output.hpp"
+#include "fakes/events.hpp"
 
 namespace oomsentry {
 namespace {
@@ -25,9 +26,9 @@ TEST(KillSequence, TheKillActionsRunItStepByStepAndEndThePid1ProcessAfterThePaus
     KillSequence sequence(err, process);
     Kill quit(SIGQUIT, sequence);
     Kill kill(SIGKILL, sequence);
-    EXPECT_TRUE(quit.on_oom(nullptr, 3));
+    EXPECT_TRUE(quit.on_oom(nullptr, testing::jvm_event(3)));
     EXPECT_EQ(process.calls(), (std::vector<std::string>{"signal 3", "pause 5"}));
-    EXPECT_TRUE(kill.on_oom(nullptr, 3));
+    EXPECT_TRUE(kill.on_oom(nullptr, testing::jvm_event(3)));
     EXPECT_EQ(process.calls(), testing::one_kill_sequence);
     EXPECT_EQ(err.lines, (std::vector<std::string>{kill_line, kill_line}));
 }
@@ -36,14 +37,14 @@ TEST(KillSequence, TheKillActionsRunItStepByStepAndEndThePid1ProcessAfterThePaus
 // with the thread dump there; every other event keeps the whole pause.
 TEST(KillSequence, OnlyTheContainersEventPausesUntilTheThreadDump) {
     struct Case {
-        jint flags;
+        Event event;
         std::string quit;
     };
     const Case cases[] = {
-        {CONTAINER_MEMORY, "signal 3 until the thread dump, at most 5"},
-        {JAVA_HEAP, "signal 3"},
-        {THREADS, "signal 3"},
-        {0, "signal 3"},
+        {testing::container_event(), "signal 3 until the thread dump, at most 5"},
+        {testing::jvm_event(JAVA_HEAP), "signal 3"},
+        {testing::jvm_event(THREADS), "signal 3"},
+        {testing::jvm_event(0), "signal 3"},
     };
     for (const auto& c : cases) {
         testing::RecordingOutput err;
@@ -51,11 +52,11 @@ TEST(KillSequence, OnlyTheContainersEventPausesUntilTheThreadDump) {
         KillSequence sequence(err, process);
         Kill quit(SIGQUIT, sequence);
         Kill kill(SIGKILL, sequence);
-        EXPECT_TRUE(quit.on_oom(nullptr, c.flags));
-        EXPECT_TRUE(kill.on_oom(nullptr, c.flags));
+        EXPECT_TRUE(quit.on_oom(nullptr, c.event));
+        EXPECT_TRUE(kill.on_oom(nullptr, c.event));
         std::vector<std::string> expected{c.quit, "pause 5", "signal 9", "pause 5", "exit 137"};
-        if (c.flags == CONTAINER_MEMORY) expected.erase(expected.begin() + 1);
-        EXPECT_EQ(process.calls(), expected) << c.flags;
+        if (c.event.near_container_limit()) expected.erase(expected.begin() + 1);
+        EXPECT_EQ(process.calls(), expected) << c.event.line();
     }
 }
 

@@ -47,7 +47,7 @@ TEST(TerminationLog, PassesEveryWriteOnAndKeepsOnlyTheFacts) {
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(o.write_fact(Fact::histogram_row, row(i)));
     ASSERT_TRUE(o.write_fact(Fact::dump, "\nHeapdump written to \"/d/h.hprof\"\n"));
     ASSERT_TRUE(o.write("\nMemory usage:\n"));
-    ASSERT_TRUE(o.write_fact(Fact::heap, HEAP));
+    ASSERT_TRUE(o.write_fact(Fact::area, HEAP));
     ASSERT_TRUE(o.write("   Non-heap memory: init 5, used 6, committed 7, max -1\n"));
     ASSERT_TRUE(e.write_fact(Fact::error, "ERROR: PoolStats action failed: List.size() failed\n"));
     EXPECT_EQ(err.text(), EVENT + COUNT + "ERROR: PoolStats action failed: List.size() failed\n");
@@ -77,8 +77,8 @@ TEST(TerminationLog, KeepsAFactByItsKindWhateverItsWords) {
     ASSERT_TRUE(o.write_fact(Fact::histogram_header, "count bytes class\n"));
     ASSERT_TRUE(o.write_fact(Fact::histogram_row, "7 70 [B\n"));
     ASSERT_TRUE(o.write_fact(Fact::dump, "Dumped to /d/h.hprof\n"));
-    ASSERT_TRUE(o.write_fact(Fact::heap, "Heap: 2 of 4\n"));
-    ASSERT_TRUE(o.write_fact(Fact::heap_hint, "Hint: raise -Xmx\n"));
+    ASSERT_TRUE(o.write_fact(Fact::area, "Heap: 2 of 4\n"));
+    ASSERT_TRUE(o.write_fact(Fact::area_hint, "Hint: raise -Xmx\n"));
     EXPECT_EQ(log.summary(), "oomsentry ended the JVM:\nThe heap ran out.\n3 of 2 events\nFailure: the report\n"
                              "count bytes class\n7 70 [B\nDumped to /d/h.hprof\nHeap: 2 of 4\nHint: raise -Xmx\n");
 
@@ -99,7 +99,7 @@ TEST(TerminationLog, KeepsTheSkipsAndTheProcesssSectionBesideTheHeap) {
     ASSERT_TRUE(e.write_fact(Fact::event, "\nResource exhaustion event: the container's memory reached 91%.\n"));
     ASSERT_TRUE(o.write_fact(Fact::skipped, "\nHeapdump skipped: near the container's memory limit.\n"));
     ASSERT_TRUE(e.write_fact(Fact::skipped, "PoolStats skipped: cannot determine memory usage statistics\n"));
-    ASSERT_TRUE(o.write_fact(Fact::heap, HEAP));
+    ASSERT_TRUE(o.write_fact(Fact::area, HEAP));
     ASSERT_TRUE(o.write_fact(Fact::process_header, "\nProcess memory:\n"));
     std::vector<std::string> rows = {"   Resident set: 403648512\n", "   Threads: 4093\n",
                                      "   Buffer pool mapped: count 0, used 0, capacity 0\n",
@@ -129,7 +129,7 @@ TEST(TerminationLog, AHugePathAndLongLinesStayWithinTheLimit) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(o.write_fact(Fact::histogram_row, row(i)));
     ASSERT_TRUE(o.write_fact(Fact::dump, "Heapdump written to \"/" + std::string(5000, 'p') + "\xc3\xa9.hprof\"\n"));
     ASSERT_TRUE(o.write_fact(Fact::error, "ERROR: HeapDump action failed: " + std::string(3000, 'e') + "\n"));
-    ASSERT_TRUE(o.write_fact(Fact::heap, HEAP));
+    ASSERT_TRUE(o.write_fact(Fact::area, HEAP));
     std::string summary = log.summary();
     EXPECT_LE(summary.size(), TerminationLog::LIMIT);
     EXPECT_GT(summary.size(), TerminationLog::LIMIT - 100);
@@ -154,7 +154,7 @@ TEST(TerminationLog, ALineThatExactlyFillsTheLimitIsWhole) {
             EXPECT_TRUE(o.write_fact(Fact::histogram_row, row + "\n"));
         }
         EXPECT_TRUE(o.write_fact(Fact::dump, dump + "\n"));
-        EXPECT_TRUE(o.write_fact(Fact::heap, HEAP));
+        EXPECT_TRUE(o.write_fact(Fact::area, HEAP));
         return log.summary();
     };
     // How much a line takes is found from a short one, not restated here.

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/output.hpp"
+#include "io/outputs.hpp"
 
 namespace oomsentry::testing {
 
@@ -51,5 +51,9 @@ private:
     int fail_from_ = -1;
     int errno_ = ENOSPC;
 };
+
+// The agent's three outputs all in one, for a test that reads every line in
+// the order written.
+inline Outputs all_to(Output& out) { return Outputs{out, out, out}; }
 
 }  // namespace oomsentry::testing

@@ -109,18 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(StatsPrint, PausesBeforeEveryLine) {
-    RecordingOutput out;
-    Stats stats(10);
-    stats.add("[B", 1, 16);
-    stats.add("[C", 1, 32);
-    stats.add("[I", 1, 48);
-    auto start = std::chrono::steady_clock::now();
-    stats.print(out);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4));
-    EXPECT_EQ(out.lines.size(), 4u);
-}
-
 TEST(StatsPrint, FailedWriteEndsTheTableAndIsReportedOnce) {
     for (std::size_t failing : {0u, 2u}) {
         RecordingOutput out, errors;

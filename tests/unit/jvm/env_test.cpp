@@ -12,10 +12,11 @@ namespace {
 
 class RecordingHandler final : public EventHandler {
 public:
-    void on_resource_exhausted(JNIEnv* jni, jint flags) override {
+    void on_resource_exhausted(JNIEnv* jni, jint flags, const char* description) override {
         ++events;
         event_jni = jni;
         event_flags = flags;
+        event_description = description;
         agent_work_during_event = on_agent_thread();
         if (throw_bad_alloc) throw std::bad_alloc();
     }
@@ -32,6 +33,7 @@ public:
     int events = 0;
     JNIEnv* event_jni = nullptr;
     jint event_flags = 0;
+    const char* event_description = nullptr;
     bool agent_work_during_event = false;
     jvmtiEnv* vm_init_jvmti = nullptr;
     JNIEnv* vm_init_jni = nullptr;
@@ -89,10 +91,12 @@ TEST_F(Registration, CallbacksPassExactlyWhatTheJvmGaveAsTheAgentsOwnWork) {
     ASSERT_TRUE(JvmTiEnv(&fake.env).set_event_handler(handler));
     jvmtiEnv* jvmti = &fake.env;
     auto* jni = reinterpret_cast<JNIEnv*>(0x2222);
-    resource_exhausted(jvmti, jni, 1 | 2, reinterpret_cast<const void*>(0x3333), "Java heap space");
+    const char* description = "Java heap space";
+    resource_exhausted(jvmti, jni, 1 | 2, reinterpret_cast<const void*>(0x3333), description);
     EXPECT_EQ(handler.events, 1);
     EXPECT_EQ(handler.event_jni, jni);
     EXPECT_EQ(handler.event_flags, 3);
+    EXPECT_EQ(handler.event_description, description);
     EXPECT_TRUE(handler.agent_work_during_event);
     vm_init(jvmti, jni, nullptr);
     EXPECT_EQ(handler.vm_init_jvmti, jvmti);
