@@ -52,15 +52,18 @@ private:
     // Asks the JVM where the heap's max came from, when the heap's hint may be due.
     void learn_heap_origin(const env::JniEnv& jni, std::string_view name, const UsageValues& usage) const;
 
+    // Set at load, read-only after.
     std::unordered_map<std::string, std::string> hints_;
     Output& out_;
+    bool look_up_heap_origin_ = false;
+    bool container_limit_ = false;
+    std::shared_ptr<const Warmup> warmup_;
+    // Set by the events: guarded by the global lock, which every event holds
+    // through the actions (the analysis cannot follow it here).
     bool heap_ran_out_ = false;  // the event being reported said so
     // The report's name of the area the event being reported ran out of.
     std::string_view area_ = "Heap memory";
-    bool look_up_heap_origin_ = false;
-    bool container_limit_ = false;
     mutable std::optional<std::string> heap_origin_;
-    std::shared_ptr<const Warmup> warmup_;
 };
 
 }  // namespace oomsentry

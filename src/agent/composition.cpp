@@ -155,7 +155,8 @@ Result<ComposedAgent> compose_agent(jvmtiEnv* jvmti, const char* options, Output
     auto threshold = Threshold::create(parameters->count_threshold, parameters->time_threshold, outputs.log);
     if (!threshold) return fail(std::move(threshold.error()));
 
-    ContainerSetup container = set_up_container_watch(parameters->container_memory_limit, err, "");
+    ContainerSetup container = set_up_container_watch(parameters->container_memory_percent(),
+                                                      parameters->container_memory_limit.has_value(), err, "");
 
     // The dump, the recording and the report call Java, which needs room in
     // the heap and, the first time, classes to load.

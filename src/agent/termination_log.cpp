@@ -10,12 +10,12 @@
 #include "base/quiet_thread.hpp"
 #include "io/files.hpp"
 #include "io/quote.hpp"
+#include "options/parms.hpp"
 
 namespace oomsentry {
 
 namespace {
 
-constexpr const char* KUBERNETES_LOG = "/dev/termination-log";
 constexpr std::string_view HEADING = "oomsentry ended the JVM:\n";
 constexpr std::size_t MOST_OUTCOMES = 4;
 // No single line of the fixed part may crowd out the rest.
@@ -57,7 +57,8 @@ private:
 
 std::optional<std::string> TerminationLog::path_for(const std::optional<std::string>& option) {
     if (option) return option->empty() ? std::nullopt : option;
-    if (::access(KUBERNETES_LOG, W_OK) == 0) return std::string(KUBERNETES_LOG);
+    std::string kubernetes_log(DEFAULT_TERMINATION_LOG);
+    if (::access(kubernetes_log.c_str(), W_OK) == 0) return kubernetes_log;
     return std::nullopt;
 }
 

@@ -32,8 +32,11 @@ private:
               Output& err, Clock clock);
     std::int64_t now_ms() const;
 
+    // Set at load, read-only after.
     std::int64_t time_threshold_ms_;
     std::uint64_t count_threshold_;
+    // The ring and its place: guarded by the global lock, which every event
+    // holds through decide() (the analysis cannot follow it here).
     std::unique_ptr<std::int64_t[], Free> event_times_;  // count_threshold_ + 1 slots
     std::uint64_t next_slot_ = 0;
     std::uint64_t recorded_ = 0;  // slots written so far, at most count_threshold_ + 1

@@ -240,14 +240,14 @@ constexpr OptionSpec OPTIONS[] = {
          p.termination_log = std::string(value);
          return {};
      },
-     [](const AgentParameters& p) { return p.termination_log.value_or("/dev/termination-log"); }},
+     [](const AgentParameters& p) { return p.termination_log.value_or(std::string(DEFAULT_TERMINATION_LOG)); }},
     {"containerMemoryLimit", "containerMemoryLimit=85",
      "percent of the container's memory limit at which the agent acts; 0: never",
      [](AgentParameters& p, std::string_view key, std::string_view value, std::string_view example) {
          return set_limit_percent(key, value, example, p.container_memory_limit);
      },
      [](const AgentParameters& p) {
-         return std::to_string(p.container_memory_limit.value_or(DEFAULT_CONTAINER_MEMORY_LIMIT));
+         return std::to_string(p.container_memory_percent());
      }},
     checked_option<&AgentParameters::deadline, set_deadline>(
         "deadline", "deadline=120", "seconds from the threshold passing to the kill at the latest, actions done or not"),

@@ -16,6 +16,9 @@ namespace oomsentry {
 // growth rates a leaking service shows, and above what a healthy JVM holds.
 inline constexpr std::uint64_t DEFAULT_CONTAINER_MEMORY_LIMIT = 90;
 
+// Where Kubernetes reads a container's termination message from.
+inline constexpr std::string_view DEFAULT_TERMINATION_LOG = "/dev/termination-log";
+
 // A 4 GB dump gzipped by the command (gzip -1: 50 MB/s on one loaded core, to
 // a quarter) takes about 80 s, and sending the result at 25 MB/s about 40 s:
 // more than twice that, and half the default deadline.
@@ -44,6 +47,10 @@ struct AgentParameters {
     // Percent of the container's memory limit at which the agent acts, 0 for
     // never; absent: the default, and no line when there is no limit to watch.
     std::optional<std::uint64_t> container_memory_limit;
+    // The share watched: the option's, or the default.
+    std::uint64_t container_memory_percent() const {
+        return container_memory_limit.value_or(DEFAULT_CONTAINER_MEMORY_LIMIT);
+    }
     // The GC spiral watch: over the last gc_window seconds, at least
     // gc_time_limit percent of the time collecting and the old space at least
     // gc_heap_limit percent full after the collections; gc_time_limit 0 turns

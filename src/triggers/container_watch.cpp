@@ -5,7 +5,6 @@
 
 #include "actions/reserve.hpp"
 #include "jvm/agent_thread.hpp"
-#include "options/parms.hpp"
 
 namespace oomsentry {
 
@@ -56,11 +55,9 @@ std::optional<ContainerFigures> ContainerWatch::container_figures() const {
     return ContainerFigures{sample->usage, sample->file, reader_.limit()};
 }
 
-ContainerSetup set_up_container_watch(std::optional<std::uint64_t> percent, Output& err, const std::string& root) {
-    std::uint64_t share = percent.value_or(DEFAULT_CONTAINER_MEMORY_LIMIT);
-    // Only an explicit request hears why there is nothing to watch.
+ContainerSetup set_up_container_watch(std::uint64_t share, bool asked_for, Output& err, const std::string& root) {
     auto not_watched = [&](const std::string& why) {
-        if (percent && share != 0) {
+        if (asked_for && share != 0) {
             (void)err.write("containerMemoryLimit=" + std::to_string(share) + " is not watched: " + why + "\n");
         }
     };

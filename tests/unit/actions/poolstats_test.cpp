@@ -140,9 +140,9 @@ struct Beans {
     }
 };
 
-Result<> run(Beans& beans, Output& out, jint flags = OOM_ERROR | JAVA_HEAP) {
+Result<> run(Beans& beans, Output& out, const Event& event = testing::jvm_event(OOM_ERROR | JAVA_HEAP)) {
     beans.install();
-    return PoolStats(testing::all_to(out)).on_oom(beans.jni.env(), testing::jvm_event(flags));
+    return PoolStats(testing::all_to(out)).on_oom(beans.jni.env(), event);
 }
 
 const std::vector<std::string> FULL_REPORT = {
@@ -303,7 +303,7 @@ TEST(PoolStatsRun, ThreadExhaustionRefusesWithoutTouchingTheJvm) {
         SCOPED_TRACE(flags);
         Beans beans;
         LinesOutput out;
-        auto result = run(beans, out, flags);
+        auto result = run(beans, out, testing::jvm_event(flags));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(to_string(result.error()),
                   "cannot determine memory usage statistics since the JVM is unable to create a thread");
@@ -401,6 +401,18 @@ TEST(PoolStatsRun, MarksTheHeapsLineAndHintAsFacts) {
     beans.expect_clean();
 }
 
+// At a full class space the summary carries that area's line and hint, not
+// the heap's, which says nothing of why the JVM ended.
+TEST(PoolStatsRun, MarksTheLinesOfTheAreaTheJvmNamedAsFacts) {
+    Beans beans;
+    LinesOutput out;
+    ASSERT_TRUE(run(beans, out, Event::from_jvm(OOM_ERROR, "Compressed class space")).has_value());
+    const std::string line = "   Compressed Class Space: init 0, used 5, committed 10, max 10\n";
+    const std::string hint = "      Hint: Compressed Class Space is over 95% full. To increase it, set "
+                             "-XX:CompressedClassSpaceSize to a suitable value.\n";
+    EXPECT_EQ(out.facts, (std::vector<std::pair<Fact, std::string>>{{Fact::area, line}, {Fact::area_hint, hint}}));
+}
+
 // Some collectors give up with part of the heap unused (ZGC's room to
 // relocate, a large object that fits no gap): the hint then says how full the
 // heap was when it ran out, and only when the event said it did.
@@ -428,7 +440,7 @@ TEST(PoolStatsRun, AHeapThatRanOutShortOfFullIsHintedWithItsShare) {
         Beans beans;
         beans.heap = c.heap;
         LinesOutput out;
-        ASSERT_TRUE(run(beans, out, c.flags).has_value());
+        ASSERT_TRUE(run(beans, out, testing::jvm_event(c.flags)).has_value());
         ASSERT_GE(out.lines.size(), 3u);
         EXPECT_TRUE(out.lines[1].starts_with("   Heap memory: ")) << out.lines[1];
         if (c.hint) {

@@ -14,6 +14,7 @@
 #include "fakes/recording_output.hpp"
 #include "fakes/events.hpp"
 #include "fakes/agent_outputs.hpp"
+#include "agent/termination_log.hpp"
 
 namespace oomsentry {
 namespace {
@@ -57,6 +58,28 @@ struct FlagCase {
 };
 
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << "flags " << c.flags; }
+
+// Where the flags name nothing, the line stays the flags' and the termination
+// log's summary says what ran out in the JVM's own words; the evidence
+// command's reason says it too.
+TEST(ControllerEventLine, TheSummaryNamesWhatTheJvmSaidRanOut) {
+    testing::RecordingOutput err, out, errors, quiet;
+    testing::FakeProcess process;
+    KillSequence sequence(quiet, process);
+    auto log = std::make_unique<TerminationLog>("/unused", errors);
+    TerminationLog* summary = log.get();
+    auto outputs = std::make_unique<AgentOutputs>(err, out, quiet, std::move(log), sequence);
+    auto record = std::make_shared<EvidenceRecord>();
+    AgentController controller(std::make_unique<FixedHeuristic>(true, err), {}, std::move(outputs), nullptr,
+                               EventPreparation{.reserve = nullptr, .warmup = nullptr, .record = record,
+                                                .deadline = std::chrono::seconds(60)});
+    controller.on_oom(ScriptedAction::fake_jni(), Event::from_jvm(OOM_ERROR, "Metaspace"));
+    ASSERT_FALSE(err.lines.empty());
+    EXPECT_EQ(err.lines[0], "\nResource exhaustion event.\n");
+    EXPECT_TRUE(summary->summary().starts_with("oomsentry ended the JVM:\nResource exhaustion event: Metaspace.\n"))
+        << summary->summary();
+    EXPECT_EQ(record->reason, "Resource exhaustion event: Metaspace.");
+}
 
 class ControllerEventLine : public ::testing::TestWithParam<FlagCase> {};
 

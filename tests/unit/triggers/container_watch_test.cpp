@@ -6,6 +6,7 @@
 
 #include "fakes/recording_output.hpp"
 #include "triggers/container_watch.hpp"
+#include "options/parms.hpp"
 
 namespace oomsentry {
 namespace {
@@ -45,7 +46,8 @@ TEST(ContainerSetup, WatchesALimitAtTheGivenShareOrTheDefault) {
     V2Machine machine;
     for (auto percent : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{80}}) {
         testing::RecordingOutput err;
-        auto setup = set_up_container_watch(percent, err, machine.root());
+        auto setup = set_up_container_watch(percent.value_or(DEFAULT_CONTAINER_MEMORY_LIMIT), percent.has_value(), err,
+                                            machine.root());
         EXPECT_TRUE(setup.limit_found);
         ASSERT_NE(setup.watch, nullptr);
         EXPECT_TRUE(err.lines.empty());
@@ -61,7 +63,7 @@ TEST(ContainerSetup, WatchesALimitAtTheGivenShareOrTheDefault) {
 TEST(ContainerSetup, ALimitIsFoundUnderLxcfs) {
     V2Machine machine("419430400\n", "MemTotal:         409600 kB\nMemFree:          300000 kB\n");
     testing::RecordingOutput err;
-    auto setup = set_up_container_watch(90, err, machine.root());
+    auto setup = set_up_container_watch(90, true, err, machine.root());
     EXPECT_TRUE(setup.limit_found) << "the heap hint names the container's memory";
     EXPECT_NE(setup.watch, nullptr);
     EXPECT_TRUE(err.lines.empty());
@@ -84,7 +86,8 @@ TEST(ContainerSetup, OnlyAGivenShareHearsWhyThereIsNothingToWatch) {
     for (const auto& c : cases) {
         V2Machine machine(c.limit);
         testing::RecordingOutput err;
-        auto setup = set_up_container_watch(c.percent, err, machine.root());
+        auto setup = set_up_container_watch(c.percent.value_or(DEFAULT_CONTAINER_MEMORY_LIMIT), c.percent.has_value(),
+                                            err, machine.root());
         EXPECT_FALSE(setup.limit_found);
         EXPECT_EQ(setup.watch, nullptr);
         std::vector<std::string> lines;
@@ -99,7 +102,7 @@ TEST(ContainerSetup, OnlyAGivenShareHearsWhyThereIsNothingToWatch) {
 TEST(ContainerSetup, ZeroSwitchesTheWatchOffButTheLimitIsStillKnown) {
     V2Machine machine;
     testing::RecordingOutput err;
-    auto setup = set_up_container_watch(0, err, machine.root());
+    auto setup = set_up_container_watch(0, true, err, machine.root());
     EXPECT_TRUE(setup.limit_found) << "the heap hint names the container's memory";
     EXPECT_EQ(setup.watch, nullptr);
     EXPECT_TRUE(err.lines.empty());
@@ -108,7 +111,7 @@ TEST(ContainerSetup, ZeroSwitchesTheWatchOffButTheLimitIsStillKnown) {
 TEST(ContainerWatchPoll, HandsOverGrowthOfWhatReclaimCannotFree) {
     V2Machine machine;
     testing::RecordingOutput err;
-    auto setup = set_up_container_watch(90, err, machine.root());
+    auto setup = set_up_container_watch(90, true, err, machine.root());
     ASSERT_NE(setup.watch, nullptr);
     // Page cache growing to the limit: nothing.
     std::int64_t now = 0;
