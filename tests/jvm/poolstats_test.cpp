@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "agent_lines.hpp"
 #include "jvm_runner.hpp"
 #include "memory_report.hpp"
@@ -16,6 +19,7 @@ struct ExhaustedArea {
     std::vector<std::string> flags;
     std::string event;
     std::string area;  // the report line of the exhausted area
+    std::string summary_event;  // the termination log's line of the event
     int64_t limit;     // the size the flags give it; the JVM may report a little less
     bool heap_ran_out;  // what the event's flags say
 };
@@ -28,8 +32,9 @@ TEST_P(MemoryReport, ShowsTheExhaustedAreaAtItsLimitWithTheDueHints) {
     const ExhaustedArea& area = GetParam();
     std::vector<std::string> flags = {"-XX:+UseSerialGC"};
     flags.insert(flags.end(), area.flags.begin(), area.flags.end());
+    TempDir dir;
     Outcome run = run_java({.main_class = area.program,
-                            .agent_options = "",
+                            .agent_options = "terminationLog=" + dir.path() + "/why",
                             .jvm_flags = flags,
                             .timeout = killing_run_timeout});
 
@@ -49,11 +54,21 @@ TEST_P(MemoryReport, ShowsTheExhaustedAreaAtItsLimitWithTheDueHints) {
     EXPECT_TRUE(exhausted->hint.has_value()) << "an exhausted area without its hint:\n" << run.out;
     EXPECT_TRUE(hints_are_where_due(lines, area.heap_ran_out)) << run.out;
     EXPECT_NE(find_area(lines, "Tenured Gen"), nullptr) << "pool lines missing:\n" << run.out;
+
+    // The summary says what ran out in the JVM's words, with that area's
+    // line and hint rather than the heap's.
+    std::ifstream log_file(dir.path() + "/why");
+    std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(appear_in_order(log, {"oomsentry ended the JVM:\n", area.summary_event, count_line(1, 0),
+                                      "   " + area.area + ": init ", "      Hint: " + area.area + " is over "}))
+        << log;
+    if (area.area != "Heap memory") EXPECT_EQ(log.find("   Heap memory: "), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Areas, MemoryReport,
-    testing::Values(ExhaustedArea{"Heap", "HeapExhaustion", {"-Xmx64m"}, heap_event, "Heap memory", 64 << 20, true},
+    testing::Values(ExhaustedArea{"Heap", "HeapExhaustion", {"-Xmx64m"}, heap_event, "Heap memory",
+                                  heap_event.substr(1), 64 << 20, true},
                     // A class loader per class: used stays a small part of
                     // max, while committed reaches it.
                     ExhaustedArea{"Metaspace",
@@ -61,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"-Xmx64m", "-XX:MaxMetaspaceSize=16m"},
                                   "\nResource exhaustion event.\n",
                                   "Metaspace",
+                                  "Resource exhaustion event: Metaspace.\n",
                                   16 << 20,
                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
