@@ -17,6 +17,20 @@
 namespace oomsentry {
 namespace {
 
+// The stored controller, read and written behind the global lock, as the
+// agent reads and writes it.
+AgentController* stored_controller() {
+    StaticContext& ctx = static_context();
+    Lock guard(ctx.lock);
+    return ctx.context.controller.get();
+}
+void store(std::unique_ptr<AgentController> controller, std::unique_ptr<VmInitStart> vm_init = nullptr) {
+    StaticContext& ctx = static_context();
+    Lock guard(ctx.lock);
+    ctx.context.controller = std::move(controller);
+    ctx.context.vm_init = std::move(vm_init);
+}
+
 // A JavaVM whose GetEnv hands out the fake JVM TI environment, or fails.
 struct FakeVm {
     JNIInvokeInterface_ table{};
@@ -42,7 +56,7 @@ struct FakeVm {
 class AgentLoad : public ::testing::Test {
 protected:
     void TearDown() override {
-        static_context().context.controller.reset();
+        store(nullptr);
         env::clear_event_handler();
     }
     FakeVm fake;
@@ -55,14 +69,14 @@ TEST_F(AgentLoad, GetEnvFailureIsReportedWithItsCode) {
     EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), -1);
     EXPECT_EQ(err.lines, std::vector<std::string>{"ERROR: GetEnv failed: -3\n"});
     EXPECT_TRUE(fake.jvmti.calls.empty());
-    EXPECT_EQ(static_context().context.controller, nullptr);
+    EXPECT_EQ(stored_controller(), nullptr);
 }
 
 TEST_F(AgentLoad, SucceedsWithDefaultsAndRegistersTheHandlerOnce) {
     EXPECT_EQ(agent_on_load(&fake.vm, nullptr, err, out), 0);
     EXPECT_EQ(fake.requested_version, 0x30010201);
     EXPECT_TRUE(err.lines.empty());
-    ASSERT_NE(static_context().context.controller, nullptr);
+    ASSERT_NE(stored_controller(), nullptr);
     EXPECT_EQ(env::event_handler(), &controller_events());
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode",
                                                           "SetEventNotificationMode", "SetEventNotificationMode"}));
@@ -103,7 +117,7 @@ TEST_F(AgentLoad, RejectedOptionsFailWithTheirLineAndStoreNothing) {
     ASSERT_EQ(err.lines.size(), 1u);
     EXPECT_TRUE(err.lines[0].starts_with("not a number")) << err.lines[0];
     EXPECT_TRUE(fake.jvmti.calls.empty());
-    EXPECT_EQ(static_context().context.controller, nullptr);
+    EXPECT_EQ(stored_controller(), nullptr);
 }
 
 TEST_F(AgentLoad, HelpAndVersionPrintTheirLinesAndOnlyWaitForVmInitToEndTheJvm) {
@@ -118,7 +132,7 @@ TEST_F(AgentLoad, HelpAndVersionPrintTheirLinesAndOnlyWaitForVmInitToEndTheJvm) 
         EXPECT_TRUE(err.lines.empty());
         // No controller, no capability, and the only event is VMInit, whose
         // handler is not the one that prepares the actions.
-        EXPECT_EQ(static_context().context.controller, nullptr);
+        EXPECT_EQ(stored_controller(), nullptr);
         EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"SetEventCallbacks", "SetEventNotificationMode"}));
         EXPECT_EQ(fake.jvmti.event, JVMTI_EVENT_VM_INIT);
         EXPECT_NE(env::event_handler(), nullptr);
@@ -140,7 +154,7 @@ TEST_F(AgentLoad, TaggingThatCannotBeAddedFailsWithItsCodeAndOneLineNamingCallAn
               std::vector<std::string>{"ERROR: JVMTI AddCapabilities failed: JVMTI_ERROR_NOT_AVAILABLE (98)\n"});
     EXPECT_TRUE(out.lines.empty());
     EXPECT_EQ(fake.jvmti.calls, (std::vector<std::string>{"GetCapabilities", "AddCapabilities"}));
-    EXPECT_EQ(static_context().context.controller, nullptr);
+    EXPECT_EQ(stored_controller(), nullptr);
 }
 
 TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeWithOneLineAndKeepsTheController) {
@@ -164,17 +178,17 @@ TEST_F(AgentLoad, FailedRegistrationReturnsItsCodeWithOneLineAndKeepsTheControll
         fake.jvmti.set_callbacks_result = JVMTI_ERROR_NONE;
         *c.result = c.code;
         err.lines.clear();
-        static_context().context.controller.reset();
+        store(nullptr);
         EXPECT_EQ(agent_on_load(&fake.vm, "", err, out), c.code);
         EXPECT_EQ(err.lines, std::vector<std::string>{c.line});
-        EXPECT_NE(static_context().context.controller, nullptr);
+        EXPECT_NE(stored_controller(), nullptr);
     }
 }
 
 // JAVA_TOOL_OPTIONS and the command line may both name the agent.
 TEST_F(AgentLoad, ASecondLoadLeavesTheFirstInChargeAndSaysSo) {
     ASSERT_EQ(agent_on_load(&fake.vm, "count=3", err, out), 0);
-    AgentController* first = static_context().context.controller.get();
+    AgentController* first = stored_controller();
     fake.jvmti.calls.clear();
     for (const char* options : {"count=abc", static_cast<const char*>(nullptr)}) {
         err.lines.clear();
@@ -184,7 +198,7 @@ TEST_F(AgentLoad, ASecondLoadLeavesTheFirstInChargeAndSaysSo) {
                                  std::string(options ? "\"count=abc\"" : "none") +
                                  ") are ignored, the first one's apply\n"});
     }
-    EXPECT_EQ(static_context().context.controller.get(), first);
+    EXPECT_EQ(stored_controller(), first);
     EXPECT_TRUE(fake.jvmti.calls.empty());
     EXPECT_EQ(env::event_handler(), &controller_events());
 }
@@ -202,10 +216,10 @@ TEST_F(AgentLoad, ControllerListFollowsTheOptions) {
         {"heapDumpPath=x.hprof,printMemoryUsage=0", {"HeapDump", "AwaitHeapDumps", "Kill", "Kill"}},
     };
     for (const auto& c : cases) {
-        static_context().context.controller.reset();
+        store(nullptr);
         ASSERT_EQ(agent_on_load(&fake.vm, c.options, err, out), 0) << c.options;
         std::vector<std::string> names;
-        for (const auto& action : static_context().context.controller->actions()) names.emplace_back(action->name());
+        for (const auto& action : stored_controller()->actions()) names.emplace_back(action->name());
         EXPECT_EQ(names, c.names) << c.options;
     }
 }
@@ -228,8 +242,8 @@ TEST(AgentContextDeath, OutlivesTheDestructorsThatExitRuns) {
     EXPECT_EXIT(
         {
             std::atexit([] { _exit(destroyed ? 4 : 3); });
-            static_context().context.controller = std::make_unique<AgentController>(
-                std::make_unique<Never>(), std::vector<std::unique_ptr<Action>>{}, testing::agent_outputs_to(standard_output()));
+            store(std::make_unique<AgentController>(
+                std::make_unique<Never>(), std::vector<std::unique_ptr<Action>>{}, testing::agent_outputs_to(standard_output())));
             std::exit(0);
         },
         ::testing::ExitedWithCode(3), "");
@@ -265,14 +279,14 @@ class Dispatcher : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(env::JvmTiEnv(&jvmti.env).set_event_handler(controller_events())); }
     void TearDown() override {
-        static_context().context.controller.reset();
+        store(nullptr);
         env::clear_event_handler();
     }
     testing::FakeEventJvmti jvmti;
 };
 
 TEST_F(Dispatcher, WithoutControllerDoesNothing) {
-    static_context().context.controller.reset();
+    store(nullptr);
     env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");  // must neither crash nor block
     env::vm_init(nullptr, nullptr, nullptr);
 }
@@ -286,8 +300,7 @@ TEST_F(Dispatcher, NestedEventOnTheSameThreadIsSkipped) {
     ReenteringAction* reentering = action.get();
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::move(action));
-    static_context().context.controller =
-        std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), testing::agent_outputs_to(out));
+    store(std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), testing::agent_outputs_to(out)));
     env::resource_exhausted(nullptr, nullptr, 3, nullptr, "Java heap space");
     EXPECT_EQ(reentering->runs, 1);
     EXPECT_EQ(out.lines.size(), 1u) << "the nested event prints nothing";
@@ -308,13 +321,12 @@ TEST_F(Dispatcher, AWatchersExhaustionPrintsItsLineAndRunsTheActions) {
     ReenteringAction* reentering = action.get();
     std::vector<std::unique_ptr<Action>> actions;
     actions.push_back(std::move(action));
-    static_context().context.controller =
-        std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), testing::agent_outputs_to(out));
+    store(std::make_unique<AgentController>(std::make_unique<Always>(), std::move(actions), testing::agent_outputs_to(out)));
     watch_sink().on_exhaustion(nullptr, Event::from_gc_watch("Resource exhaustion event: the watcher saw it."));
     EXPECT_EQ(reentering->runs, 1);
     ASSERT_EQ(out.lines.size(), 1u) << "the action's own event prints nothing";
     EXPECT_EQ(out.lines[0], "\nResource exhaustion event: the watcher saw it.\n");
-    static_context().context.controller.reset();
+    store(nullptr);
     watch_sink().on_exhaustion(nullptr, Event::from_gc_watch("no controller"));  // must neither crash nor block
 }
 
@@ -334,10 +346,8 @@ TEST_F(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     auto heuristic = std::make_unique<Count>();
     Count* count = heuristic.get();
     std::vector<std::unique_ptr<Action>> no_actions;
-    static_context().context.controller =
-        std::make_unique<AgentController>(std::move(heuristic), std::move(no_actions), testing::agent_outputs_to(out));
-    static_context().context.vm_init = std::make_unique<VmInitStart>(nullptr, std::make_shared<Warmup>(), std::nullopt,
-                                                                     nullptr, watch_sink(), out);
+    store(std::make_unique<AgentController>(std::move(heuristic), std::move(no_actions), testing::agent_outputs_to(out)),
+          std::make_unique<VmInitStart>(nullptr, std::make_shared<Warmup>(), std::nullopt, nullptr, watch_sink(), out));
 
     FakeJni jni;
     jclass thread_class = jni.add_class("java/lang/Thread");
