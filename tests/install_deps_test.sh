@@ -71,8 +71,8 @@ demo | cmake make g++ java           |                                         |
 demo | cmake g++ java javac          |                                         | make
 demo | make g++ java javac           |                                         | cmake
 demo | cmake make java javac         |                                         | g++
-test | cmake make g++ java javac     | cmake g++ make openjdk-17-jdk-headless  | googletest libgtest-dev clang-16 libclang-rt-16-dev openjdk-17-jre-zero openjdk-17-source util-linux g++-aarch64-linux-gnu qemu-user openjdk-17-jdk-headless:arm64 libgtest-dev:arm64
-test | cmake make g++ java javac     | cmake g++ make openjdk-17-jdk-headless googletest libgtest-dev clang-16 libclang-rt-16-dev openjdk-17-jre-zero openjdk-17-source util-linux g++-aarch64-linux-gnu qemu-user openjdk-17-jdk-headless:arm64 libgtest-dev:arm64 | nothing
+test | cmake make g++ java javac     | cmake g++ make openjdk-17-jdk-headless  | googletest libgtest-dev clang-16 libclang-rt-16-dev openjdk-17-jre-zero openjdk-17-source util-linux python3 g++-aarch64-linux-gnu qemu-user openjdk-17-jdk-headless:arm64 libgtest-dev:arm64
+test | cmake make g++ java javac     | cmake g++ make openjdk-17-jdk-headless googletest libgtest-dev clang-16 libclang-rt-16-dev openjdk-17-jre-zero openjdk-17-source util-linux python3 g++-aarch64-linux-gnu qemu-user openjdk-17-jdk-headless:arm64 libgtest-dev:arm64 | nothing
 EOF
 
 [ "$failures" -eq 0 ] || exit 1

@@ -95,7 +95,7 @@ void JNICALL resource_exhausted(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jint flags
                                 const char* description);
 void JNICALL vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread);
 void JNICALL vm_death(jvmtiEnv* jvmti_env, JNIEnv* jni_env);
-jint JNICALL heapIterationCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint length, void* user_data);
+jint JNICALL heap_iteration_callback(jlong class_tag, jlong size, jlong* tag_ptr, jint length, void* user_data);
 }
 
 }  // namespace oomsentry::env

@@ -58,7 +58,7 @@ Result<> JvmTiEnv::collect_garbage() const {
 // tagging pass, so the callback never sees them.
 Result<> JvmTiEnv::iterate_heap(heap::Recorder& recorder) const {
     jvmtiHeapCallbacks callbacks{};
-    callbacks.heap_iteration_callback = &heapIterationCallback;
+    callbacks.heap_iteration_callback = &heap_iteration_callback;
     return call_jvmti(env_, &jvmtiInterface_1_::IterateThroughHeap, "IterateThroughHeap",
                       jint{JVMTI_HEAP_FILTER_CLASS_UNTAGGED}, static_cast<jclass>(nullptr),
                       static_cast<const jvmtiHeapCallbacks*>(&callbacks), static_cast<const void*>(&recorder));
@@ -66,7 +66,7 @@ Result<> JvmTiEnv::iterate_heap(heap::Recorder& recorder) const {
 
 // Runs for every object in the heap: one recorder call, nothing else. The
 // object's own tag is left alone, so the JVM keeps no tag for it.
-extern "C" jint JNICALL heapIterationCallback(jlong class_tag, jlong size, jlong*, jint, void* user_data) {
+extern "C" jint JNICALL heap_iteration_callback(jlong class_tag, jlong size, jlong*, jint, void* user_data) {
     static_cast<heap::Recorder*>(user_data)->record(class_tag, size);
     return 0;
 }

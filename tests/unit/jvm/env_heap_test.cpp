@@ -202,7 +202,7 @@ TEST(IterateHeap, ReportsTheObjectsOfTaggedClassesThroughTheIterationCallbackAlo
     EXPECT_EQ(fake.iteration->heap_filter, JVMTI_HEAP_FILTER_CLASS_UNTAGGED);
     EXPECT_EQ(fake.iteration->klass, nullptr);
     jvmtiHeapCallbacks expected{};
-    expected.heap_iteration_callback = &heapIterationCallback;
+    expected.heap_iteration_callback = &heap_iteration_callback;
     EXPECT_EQ(std::memcmp(&fake.iteration->callbacks, &expected, sizeof expected), 0);
     EXPECT_EQ(fake.iteration->user_data, &recorder);
     EXPECT_EQ(recorder.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 24}, {5, 16}, {3, 24}}));
@@ -240,7 +240,7 @@ TEST(HeapIterationCallback, RecordsClassTagAndSizeLeavesTheObjectsTagAndGoesOn) 
         SCOPED_TRACE(c.what);
         RecordingRecorder recorder;
         jlong tag = c.tag;
-        EXPECT_EQ(heapIterationCallback(c.class_tag, c.size, &tag, -1, &recorder), 0);
+        EXPECT_EQ(heap_iteration_callback(c.class_tag, c.size, &tag, -1, &recorder), 0);
         EXPECT_EQ(tag, c.tag);
         EXPECT_EQ(recorder.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{c.class_tag, c.size}}));
     }

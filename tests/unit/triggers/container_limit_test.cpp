@@ -234,7 +234,6 @@ TEST(ContainerLimitDecision, CountsTheHeapsGrowthOnlyUpToItsMaximum) {
 
 TEST(ContainerLimitDecision, MeasuresTheGrowthOnlyOnceTheWindowIsSpanned) {
     ContainerLimitDecision decision(400 * MIB, 90);
-    std::optional<std::uint64_t> growth;
     for (std::int64_t now = 0; now <= 2800; now += POLL_MS) {
         (void)decision.on_sample({(100 + static_cast<std::uint64_t>(now / 100)) * MIB, 0}, now);
         EXPECT_FALSE(decision.sustained_growth(now)) << now;
