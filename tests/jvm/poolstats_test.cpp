@@ -62,7 +62,9 @@ TEST_P(MemoryReport, ShowsTheExhaustedAreaAtItsLimitWithTheDueHints) {
     EXPECT_TRUE(appear_in_order(log, {"oomsentry ended the JVM:\n", area.summary_event, count_line(1, 0),
                                       "   " + area.area + ": init ", "      Hint: " + area.area + " is over "}))
         << log;
-    if (area.area != "Heap memory") EXPECT_EQ(log.find("   Heap memory: "), std::string::npos) << log;
+    if (area.area != "Heap memory") {
+        EXPECT_EQ(log.find("   Heap memory: "), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
