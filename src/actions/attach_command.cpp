@@ -153,9 +153,8 @@ bool AttachCommand::sleep_pause(std::chrono::milliseconds pause) {
 }
 
 Result<> AttachCommand::start_listener(std::chrono::milliseconds wait, const Pause& pause) {
-    auto up = listening();
-    if (!up) return fail(up.error());
-    if (*up) {
+    auto up = OOMSENTRY_TRY(listening());
+    if (up) {
         if (requested.exchange(false)) withdraw_trigger();
         return {};
     }
@@ -164,14 +163,13 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait, const Pau
     // The trigger's exclusive creation decides who signals: a caller that
     // finds it there (the warm-up's start, while an event comes) only waits
     // for the socket, with no lock held.
-    auto created = create_trigger(trigger);
-    if (!created) return fail(created.error());
-    if (*created) {
+    auto created = OOMSENTRY_TRY(create_trigger(trigger));
+    if (created) {
         trigger_made.store(true);
         ::kill(::getpid(), SIGQUIT);
     }
     // A trigger of request_listener's is this caller's to see through.
-    const bool ours = *created || (requested.exchange(false) && trigger_made.load());
+    const bool ours = created || (requested.exchange(false) && trigger_made.load());
     auto deadline = std::chrono::steady_clock::now() + wait;
     bool started = false;
     while (!(started = listening().value_or(false)) && std::chrono::steady_clock::now() < deadline &&
@@ -231,9 +229,8 @@ Result<std::string> AttachCommand::run(std::string_view command_line, std::optio
                                 std::to_string(command_line.size()) + " bytes, the attach listener reads at most " +
                                 std::to_string(ARGUMENT_BOUND)));
     }
-    auto connected = connect_to_listener();
-    if (!connected) return fail(connected.error());
-    Fd fd(*connected);
+    auto connected = OOMSENTRY_TRY(connect_to_listener());
+    Fd fd(connected);
     // Protocol 1: the version, the operation and its three arguments, each
     // ended by a NUL.
     std::string request = "1";
@@ -244,7 +241,7 @@ Result<std::string> AttachCommand::run(std::string_view command_line, std::optio
     request += '\0';
     request += '\0';
     request += '\0';
-    if (auto sent = send_all(fd.get(), request); !sent) return fail(std::move(sent.error()));
+    OOMSENTRY_TRY(send_all(fd.get(), request));
     ::shutdown(fd.get(), SHUT_WR);
 
     if (wait) {
@@ -275,10 +272,9 @@ Result<std::string> AttachCommand::run(std::string_view command_line, std::optio
 }
 
 Result<bool> AttachCommand::takes_option(std::string_view command, std::string_view option) {
-    auto help = run("help " + std::string(command));
-    if (!help) return fail(help.error());
+    auto help = OOMSENTRY_TRY(run("help " + std::string(command)));
     // One line an option: "\t-parallel : [optional] ...".
-    std::string_view text = *help;
+    std::string_view text = help;
     while (!text.empty()) {
         std::size_t end = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, end);

@@ -74,9 +74,8 @@ HeapDump::HeapDump(DumpTemplate path_template, Output& out, Clock clock, DumpSet
 
 Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& out, Clock clock, DumpSettings settings,
                                                    const ProcessNames& names) {
-    auto path_template = DumpTemplate::create("heapDumpPath", "heap dump", value, clock(), names);
-    if (!path_template) return fail(std::move(path_template.error()));
-    auto always_ends_in = [&](std::string_view suffix) { return path_template->always_ends_in(suffix); };
+    auto path_template = OOMSENTRY_TRY(DumpTemplate::create("heapDumpPath", "heap dump", value, clock(), names));
+    auto always_ends_in = [&](std::string_view suffix) { return path_template.always_ends_in(suffix); };
     const int compression = settings.compression;
     if (compression == 0 && always_ends_in(".hprof.gz")) {
         return fail(Error::config("heapDumpPath " + quoted(value) +
@@ -94,7 +93,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
     // The compressed dump's path goes to the JVM inside a command line.
     if (compression != 0) {
         std::size_t longest = 0;
-        for (const auto& path : path_template->examples()) {
+        for (const auto& path : path_template.examples()) {
             auto word = command_word(path);
             if (!word) {
                 return fail(Error::config("heapDumpPath " + quoted(value) +
@@ -111,7 +110,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, Output& ou
         }
     }
     return std::unique_ptr<HeapDump>(
-        new HeapDump(std::move(*path_template), out, std::move(clock), std::move(settings)));
+        new HeapDump(std::move(path_template), out, std::move(clock), std::move(settings)));
 }
 
 Result<std::string> HeapDump::resolve_path() const { return template_.resolve(clock_()); }
@@ -149,15 +148,14 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path, bool collec
     // listener's thread object may find no room, and the bean may still
     // write the dump. A compressed dump has no other way.
     if (settings_.compression != 0 && AttachCommand::jvm_handles_sigquit()) {
-        if (auto started = AttachCommand::start_listener(AttachCommand::LISTENER_START); !started) return fail(started.error());
+        OOMSENTRY_TRY(AttachCommand::start_listener(AttachCommand::LISTENER_START));
     }
     if (!AttachCommand::fits(command + *word)) {
         return fail(Error::call(command + quoted(path) + " cannot be sent: the attach listener reads at most " +
                                 std::to_string(AttachCommand::ARGUMENT_BOUND) + " bytes of a command"));
     }
-    auto up = AttachCommand::listening();
-    if (!up) return fail(up.error());
-    if (!*up) return fail(Error::call("the JVM's attach listener " + AttachCommand::socket_path() + " is not there"));
+    auto up = OOMSENTRY_TRY(AttachCommand::listening());
+    if (!up) return fail(Error::call("the JVM's attach listener " + AttachCommand::socket_path() + " is not there"));
     // A thread count, or the heap as the histogram's collection left it, that
     // would take the command past the listener's bound is left out: the
     // dumper then writes on its default threads after a collection of its own.
@@ -211,33 +209,32 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
     }
     env::JniEnv jni(jni_env);
 
-    auto path = resolve_path();
-    if (!path) return fail(path.error());
-    auto parent = parent_directory(*path);
+    auto path = OOMSENTRY_TRY(resolve_path());
+    auto parent = parent_directory(path);
     if (!parent) return fail(Error::io("heapDumpPath has no parent directory", EINVAL));
     if (auto made = make_directories(*parent); !made) {
-        return fail(Error::io("failed to create heap dump directory " + quoted(*path), made.error().os_error()));
+        return fail(Error::io("failed to create heap dump directory " + quoted(path), made.error().os_error()));
     }
     // The directory as the path spells it, so that its entries read like the path.
-    std::string_view directory = std::string_view(*path).substr(0, path->rfind('/') + 1);
-    if (auto room = make_room(jni, *path, directory); !room) return room;
+    std::string_view directory = std::string_view(path).substr(0, path.rfind('/') + 1);
+    if (auto room = make_room(jni, path, directory); !room) return room;
 
-    const auto before = identity_at(*path);
-    if (auto dumped = write_dump(jni, *path, collected); !dumped) {
+    const auto before = identity_at(path);
+    if (auto dumped = write_dump(jni, path, collected); !dumped) {
         // A dump cut short opens in no tool and holds the room the next one
         // needs. Only a file this dump created is removed: not one that was
         // there before, nor one another process put there meanwhile, which is
         // why the JVM, creating its file only where none is, said the name
         // was taken.
-        const auto after = identity_at(*path);
-        if (before && after && *after && *after != *before && !name_was_taken(dumped.error())) ::unlink(path->c_str());
+        const auto after = identity_at(path);
+        if (before && after && *after && *after != *before && !name_was_taken(dumped.error())) ::unlink(path.c_str());
         return dumped;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (record_) record_->heap_dump = *path;
-    auto written = out_.write_fact(Fact::dump, "\nHeapdump written to " + quoted(*path) + "\n");
+    if (record_) record_->heap_dump = path;
+    auto written = out_.write_fact(Fact::dump, "\nHeapdump written to " + quoted(path) + "\n");
     if (settings_.keep > 0) {
-        if (auto rotated = template_.rotate(directory, settings_.keep, *path, clock_()); !rotated) return rotated;
+        if (auto rotated = template_.rotate(directory, settings_.keep, path, clock_()); !rotated) return rotated;
     }
     return written;
 }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 namespace oomsentry {
@@ -80,3 +81,16 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace oomsentry
+
+// Passes a failed Result's error up unchanged, else gives its value (nothing for
+// a Result<void>). A statement expression, since only it can both return from
+// the function and yield a value; so it must not be used inside a lambda whose
+// return type is not a Result. A temporary's value is moved out, an lvalue's copied.
+#define OOMSENTRY_TRY(...)                                                                              \
+    ({                                                                                                  \
+        auto&& oomsentry_try_result_ = (__VA_ARGS__);                                                   \
+        using oomsentry_try_type_ = decltype(oomsentry_try_result_);                                    \
+        if (!oomsentry_try_result_)                                                                     \
+            return ::oomsentry::fail(std::forward<oomsentry_try_type_>(oomsentry_try_result_).error()); \
+        *std::forward<oomsentry_try_type_>(oomsentry_try_result_);                                      \
+    })

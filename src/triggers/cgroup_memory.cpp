@@ -125,13 +125,12 @@ const char* limit_file(CgroupVersion version) {
 // A level's limit; nothing for "no limit". A level above the process's own
 // may lack the file (v2's root has none).
 Result<std::optional<std::uint64_t>> level_limit(const std::string& dir, CgroupVersion version) {
-    auto text = read_file(dir + limit_file(version));
-    if (!text) return fail(text.error());
-    if (version == CgroupVersion::V2 && (*text == "max\n" || *text == "max")) return std::optional<std::uint64_t>{};
-    auto value = parse_bytes(*text);
+    auto text = OOMSENTRY_TRY(read_file(dir + limit_file(version)));
+    if (version == CgroupVersion::V2 && (text == "max\n" || text == "max")) return std::optional<std::uint64_t>{};
+    auto value = parse_bytes(text);
     if (!value) {
         return fail(Error::unavailable(dir + limit_file(version) +
-                                       " holds no number: " + text->substr(0, text->find('\n')).substr(0, 40)));
+                                       " holds no number: " + text.substr(0, text.find('\n')).substr(0, 40)));
     }
     if (version == CgroupVersion::V1 && *value >= V1_UNLIMITED_FROM) return std::optional<std::uint64_t>{};
     // No process runs under a limit of nothing: a file that says so is not to be believed.
@@ -186,18 +185,16 @@ std::uint64_t v1_reclaimable_kernel(std::uint64_t kernel, std::string_view own_s
 }
 
 Result<CgroupMemoryLimit> find_memory_limit(const std::string& root, std::optional<std::uint64_t> machine_bytes) {
-    auto mountinfo = read_file(root + "/proc/self/mountinfo");
-    if (!mountinfo) return fail(mountinfo.error());
-    auto cgroups = read_file(root + "/proc/self/cgroup");
-    if (!cgroups) return fail(cgroups.error());
+    auto mountinfo = OOMSENTRY_TRY(read_file(root + "/proc/self/mountinfo"));
+    auto cgroups = OOMSENTRY_TRY(read_file(root + "/proc/self/cgroup"));
 
     CgroupVersion version = CgroupVersion::V1;
-    auto mount = find_mount(*mountinfo, version);
-    auto path = own_path(*cgroups, version);
+    auto mount = find_mount(mountinfo, version);
+    auto path = own_path(cgroups, version);
     if (!mount || !path) {
         version = CgroupVersion::V2;
-        mount = find_mount(*mountinfo, version);
-        path = own_path(*cgroups, version);
+        mount = find_mount(mountinfo, version);
+        path = own_path(cgroups, version);
     }
     if (!mount || !path) return fail(Error::unavailable("no cgroup memory controller is mounted"));
 
