@@ -140,9 +140,9 @@ void Warmup::run(const env::JniEnv& jni) {
     for (const auto& step : steps_) step(jni);
 }
 
-bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve, const env::JvmTiEnv& jvmti,
-                   const env::JniEnv& jni) {
-    if (warmup->started_.exchange(true)) return true;
+Result<> Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve,
+                       const env::JvmTiEnv& jvmti, const env::JniEnv& jni) {
+    if (warmup->started_.exchange(true)) return {};
     // At VMInit the application has not run yet: the JVM makes the listener's
     // thread only while its heap has room, and a heap filled before the
     // agent's thread gets the processor would have none.
@@ -152,8 +152,7 @@ bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> 
     auto body = [warmup = std::move(warmup), reserve = std::move(reserve)](env::AgentThread& thread) {
         warm_up(thread, *warmup, reserve.get());
     };
-    return env::start_agent_thread(jvmti, jni, "oomsentry warm-up", JVMTI_THREAD_NORM_PRIORITY, std::move(body))
-        .has_value();
+    return env::start_agent_thread(jvmti, jni, "oomsentry warm-up", JVMTI_THREAD_NORM_PRIORITY, std::move(body));
 }
 
 }  // namespace oomsentry
