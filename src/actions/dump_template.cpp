@@ -91,7 +91,7 @@ bool DumpTemplate::always_ends_in(std::string_view suffix) const {
 
 Result<std::string> DumpTemplate::resolve(WallTime now) const {
     auto expanded = expand_path_template(template_, now);
-    if (!expanded) return fail(Error::io(option_ + ": " + to_string(expanded.error()), EINVAL));
+    if (!expanded) return fail(Error::config(option_ + ": " + to_string(expanded.error())));
     return absolute_path(cwd_, *expanded);
 }
 

@@ -113,7 +113,7 @@ std::int64_t FlightRecording::room_bytes(std::int64_t max_heap) {
 Result<> FlightRecording::on_oom(JNIEnv* jni_env, jint flags) {
     auto path = OOMSENTRY_TRY(template_.resolve(clock_()));
     auto parent = parent_directory(path);
-    if (!parent) return fail(Error::io("flightRecordingPath has no parent directory", EINVAL));
+    if (!parent) return fail(Error::config("flightRecordingPath has no parent directory"));
     if (auto made = make_directories(*parent); !made) {
         return fail(
             Error::io("failed to create the flight recording's directory " + quoted(path), made.error().os_error()));

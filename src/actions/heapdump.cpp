@@ -5,8 +5,10 @@
 #include <charconv>
 #include <climits>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 #include "actions/attach_command.hpp"
 #include "actions/dump_files.hpp"
@@ -31,11 +33,17 @@ std::string mebibytes(std::uint64_t bytes) {
 
 // The JVM creates a dump's file only where nothing is (O_EXCL), and says
 // "File exists" when something was: HotSpot's own text, not the locale's,
-// from the bean and the diagnostic command alike.
+// from the bean and the diagnostic command alike. Its answer carries no error
+// number, so this is the one place that reads it; the error made of the answer
+// carries EEXIST from here on.
+int jvm_dump_answer_errno(std::string_view answer) {
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.remove_suffix(1);
+    return answer.ends_with("File exists") ? EEXIST : 0;
+}
+
 bool name_was_taken(const Error& error) {
-    std::string text = to_string(error);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.ends_with("File exists");
+    const auto* call = std::get_if<Error::Call>(&error.variant());
+    return call != nullptr && call->errnum == EEXIST;
 }
 
 // The diagnostic command that writes the dump, compressed at a gzip level
@@ -172,8 +180,9 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path, bool collec
         outcome = line_end == std::string_view::npos ? std::string_view() : outcome.substr(line_end + 1);
     }
     if (!outcome.starts_with("Heap dump file created")) {
-        return Result<>(fail(Error::call(command + quoted(path) + " failed: " +
-                                         std::string(outcome.empty() ? std::string_view("no answer") : outcome))));
+        return Result<>(fail(Error::call(
+            command + quoted(path) + " failed: " + std::string(outcome.empty() ? std::string_view("no answer") : outcome),
+            jvm_dump_answer_errno(outcome))));
     }
     return Result<>{};
 }
@@ -190,7 +199,9 @@ Result<> HeapDump::write_dump(const env::JniEnv& jni, const std::string& path, b
     auto target = warm != nullptr && warm->dump ? Result<DumpTarget>(*warm->dump) : look_up_dump_target(jni);
     auto by_bean = target ? jni.call(target->bean, target->dump_heap, path, JNI_TRUE) : Result<>(fail(target.error()));
     if (by_bean) return {};
-    return fail(Error::call(to_string(by_listener.error()) + ", and " + to_string(by_bean.error())));
+    // The bean's exception is the JVM's last word on the file.
+    const std::string bean_text = to_string(by_bean.error());
+    return fail(Error::call(to_string(by_listener.error()) + ", and " + bean_text, jvm_dump_answer_errno(bean_text)));
 }
 
 Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
@@ -211,7 +222,7 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, jint flags) {
 
     auto path = OOMSENTRY_TRY(resolve_path());
     auto parent = parent_directory(path);
-    if (!parent) return fail(Error::io("heapDumpPath has no parent directory", EINVAL));
+    if (!parent) return fail(Error::config("heapDumpPath has no parent directory"));
     if (auto made = make_directories(*parent); !made) {
         return fail(Error::io("failed to create heap dump directory " + quoted(path), made.error().os_error()));
     }

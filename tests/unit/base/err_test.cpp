@@ -27,9 +27,11 @@ TEST(ErrorText, EachVariantHasItsFixedForm) {
     for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
 }
 
-TEST(ErrorOsError, IsTheErrnoOfIoAndSystemErrorsOnly) {
+TEST(ErrorOsError, IsTheErrnoOfIoAndSystemErrorsAndTheOneACallsAnswerNames) {
     EXPECT_EQ(Error::io("write failed", ENOSPC).os_error(), ENOSPC);
     EXPECT_EQ(Error::system("cannot read /x", ENOENT).os_error(), ENOENT);
+    EXPECT_EQ(Error::call("GC.heap_dump failed: File exists", EEXIST).os_error(), EEXIST);
+    EXPECT_EQ(Error::call("GC.heap_dump failed: no answer").os_error(), 0);
     EXPECT_EQ(Error::config("unknown option: x").os_error(), 0);
     EXPECT_EQ(Error::jvmti("JVMTI X failed", 21).os_error(), 0);
 }
