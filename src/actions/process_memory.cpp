@@ -45,15 +45,6 @@ std::optional<std::uint64_t> field_number(std::string_view status, std::string_v
     return std::nullopt;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::array<char, 8192> buffer;
-    ssize_t filled = read_fully(fd, buffer);
-    ::close(fd);
-    return std::string(buffer.data(), filled < 0 ? 0 : static_cast<std::size_t>(filled));
-}
-
 // Each pool's references (the bean, its name and their class) go with a frame
 // of their own.
 constexpr jint LOCAL_REFS_PER_POOL = 8;
@@ -151,7 +142,7 @@ ProcessMemory::ProcessMemory(Output& out, std::shared_ptr<const ContainerFigures
 Result<> ProcessMemory::on_oom(JNIEnv* jni_env, jint flags) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (auto written = out_.write_fact(Fact::process_header, "\nProcess memory:\n"); !written) return written;
-    auto status_text = read_small_file(proc_root_ + "/proc/self/status");
+    auto status_text = read_file_start<8192>(proc_root_ + "/proc/self/status");
     auto status = status_text ? parse_process_status(*status_text) : std::nullopt;
     if (status) {
         if (auto written = paused_row(out_, "   Resident set: " + std::to_string(status->resident_bytes) + "\n");
