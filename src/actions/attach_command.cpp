@@ -16,6 +16,7 @@
 
 #include "io/files.hpp"
 #include "io/quote.hpp"
+#include "io/unique_fd.hpp"
 #include "jvm/launch_flags.hpp"
 
 namespace oomsentry {
@@ -28,25 +29,10 @@ constexpr std::string_view TEMP_DIRECTORY = "/tmp";
 
 std::string trigger_path() { return std::string(TEMP_DIRECTORY) + "/.attach_pid" + std::to_string(::getpid()); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // Only a socket of the JVM's own user, served by this very process, is the
 // JVM's: another user could have put one there to receive the command, or to
 // answer it.
-Result<int> connect_to_listener() {
+Result<UniqueFd> connect_to_listener() {
     std::string path = AttachCommand::socket_path();
     struct stat status {};
     if (!link_status(AT_FDCWD, path.c_str(), status)) {
@@ -63,8 +49,8 @@ Result<int> connect_to_listener() {
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // A listener whose queue is full refuses at once rather than hold the caller.
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) return fail(Error::io("no socket for the JVM's attach listener", errno));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return fail(Error::io("no socket for the JVM's attach listener", errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(Error::io("the JVM's attach listener " + path + " did not take the connection", errno));
     }
@@ -80,7 +66,7 @@ Result<int> connect_to_listener() {
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return fail(Error::io("the JVM's attach listener " + path + " cannot be read", errno));
     }
-    return fd.release();
+    return fd;
 }
 
 Result<> send_all(int fd, std::string_view bytes) {
@@ -98,12 +84,10 @@ Result<> send_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<bool> AttachCommand::listening() {
+    // A connection the listener accepts and then finds empty is dropped: the
+    // descriptor closes here.
     auto fd = connect_to_listener();
-    if (fd) {
-        // A connection the listener accepts and then finds empty is dropped.
-        ::close(*fd);
-        return true;
-    }
+    if (fd) return true;
     if (std::holds_alternative<Error::Call>(fd.error().variant())) return fail(fd.error());
     return false;
 }
@@ -116,11 +100,8 @@ namespace {
 Result<bool> create_trigger(const std::string& trigger) {
     // Gone between the two calls: the start that made it is over; once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(trigger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
+        UniqueFd made(::open(trigger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (made) return true;
         if (errno != EEXIST) return fail(Error::io("the attach trigger " + quoted(trigger) + " cannot be made", errno));
         struct stat status {};
         if (!link_status(AT_FDCWD, trigger.c_str(), status)) continue;
@@ -153,9 +134,8 @@ bool AttachCommand::sleep_pause(std::chrono::milliseconds pause) {
 }
 
 Result<> AttachCommand::start_listener(std::chrono::milliseconds wait, const Pause& pause) {
-    auto up = listening();
-    if (!up) return fail(up.error());
-    if (*up) {
+    auto up = OOMSENTRY_TRY(listening());
+    if (up) {
         if (requested.exchange(false)) withdraw_trigger();
         return {};
     }
@@ -164,14 +144,13 @@ Result<> AttachCommand::start_listener(std::chrono::milliseconds wait, const Pau
     // The trigger's exclusive creation decides who signals: a caller that
     // finds it there (the warm-up's start, while an event comes) only waits
     // for the socket, with no lock held.
-    auto created = create_trigger(trigger);
-    if (!created) return fail(created.error());
-    if (*created) {
+    auto created = OOMSENTRY_TRY(create_trigger(trigger));
+    if (created) {
         trigger_made.store(true);
         ::kill(::getpid(), SIGQUIT);
     }
     // A trigger of request_listener's is this caller's to see through.
-    const bool ours = *created || (requested.exchange(false) && trigger_made.load());
+    const bool ours = created || (requested.exchange(false) && trigger_made.load());
     auto deadline = std::chrono::steady_clock::now() + wait;
     bool started = false;
     while (!(started = listening().value_or(false)) && std::chrono::steady_clock::now() < deadline &&
@@ -231,9 +210,7 @@ Result<std::string> AttachCommand::run(std::string_view command_line, std::optio
                                 std::to_string(command_line.size()) + " bytes, the attach listener reads at most " +
                                 std::to_string(ARGUMENT_BOUND)));
     }
-    auto connected = connect_to_listener();
-    if (!connected) return fail(connected.error());
-    Fd fd(*connected);
+    UniqueFd fd = OOMSENTRY_TRY(connect_to_listener());
     // Protocol 1: the version, the operation and its three arguments, each
     // ended by a NUL.
     std::string request = "1";
@@ -244,7 +221,7 @@ Result<std::string> AttachCommand::run(std::string_view command_line, std::optio
     request += '\0';
     request += '\0';
     request += '\0';
-    if (auto sent = send_all(fd.get(), request); !sent) return fail(std::move(sent.error()));
+    OOMSENTRY_TRY(send_all(fd.get(), request));
     ::shutdown(fd.get(), SHUT_WR);
 
     if (wait) {
@@ -275,10 +252,9 @@ Result<std::string> AttachCommand::run(std::string_view command_line, std::optio
 }
 
 Result<bool> AttachCommand::takes_option(std::string_view command, std::string_view option) {
-    auto help = run("help " + std::string(command));
-    if (!help) return fail(help.error());
+    auto help = OOMSENTRY_TRY(run("help " + std::string(command)));
     // One line an option: "\t-parallel : [optional] ...".
-    std::string_view text = *help;
+    std::string_view text = help;
     while (!text.empty()) {
         std::size_t end = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, end);

@@ -91,7 +91,7 @@ bool DumpTemplate::always_ends_in(std::string_view suffix) const {
 
 Result<std::string> DumpTemplate::resolve(WallTime now) const {
     auto expanded = expand_path_template(template_, now);
-    if (!expanded) return fail(Error::io(option_ + ": " + to_string(expanded.error()), EINVAL));
+    if (!expanded) return fail(Error::config(option_ + ": " + to_string(expanded.error())));
     return absolute_path(cwd_, *expanded);
 }
 
@@ -103,14 +103,13 @@ bool DumpTemplate::produced(std::string_view path) const {
 
 Result<> DumpTemplate::rotate(std::string_view directory, std::uint64_t keep, std::string_view current,
                               WallTime now) const {
-    auto rotated = rotate_dumps(
-        std::string(directory), [this](std::string_view path) { return produced(path); }, keep, current, now);
-    if (!rotated) return fail(std::move(rotated.error()));
-    if (rotated->left == 0) return {};
-    std::string others = rotated->left > 1 ? " and " + std::to_string(rotated->left - 1) + " more" : "";
-    return fail(Error::io("failed to remove the old " + noun_ + " " + quoted(rotated->first_left) + others +
-                              ", left in place",
-                          rotated->left_error));
+    auto rotated = OOMSENTRY_TRY(rotate_dumps(
+        std::string(directory), [this](std::string_view path) { return produced(path); }, keep, current, now));
+    if (rotated.left == 0) return {};
+    std::string others = rotated.left > 1 ? " and " + std::to_string(rotated.left - 1) + " more" : "";
+    return fail(
+        Error::io("failed to remove the old " + noun_ + " " + quoted(rotated.first_left) + others + ", left in place",
+                  rotated.left_error));
 }
 
 }  // namespace oomsentry

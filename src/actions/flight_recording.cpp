@@ -59,14 +59,14 @@ std::string FlightRecording::start_command() {
 Result<std::unique_ptr<FlightRecording>> FlightRecording::create(std::string_view value, std::uint64_t keep,
                                                                  const Outputs& outputs, Clock clock,
                                                                  const ProcessNames& names) {
-    auto path_template = DumpTemplate::create("flightRecordingPath", "flight recording", value, clock(), names);
-    if (!path_template) return fail(std::move(path_template.error()));
-    if (!path_template->always_ends_in(".jfr")) {
+    auto path_template =
+        OOMSENTRY_TRY(DumpTemplate::create("flightRecordingPath", "flight recording", value, clock(), names));
+    if (!path_template.always_ends_in(".jfr")) {
         return fail(Error::config("flightRecordingPath " + quoted(value) +
                                   " must end in .jfr: the JVM's recordings open in its tools under no other name"));
     }
     // The path goes to the JVM inside a command line.
-    for (const auto& path : path_template->examples()) {
+    for (const auto& path : path_template.examples()) {
         auto word = command_word(path);
         if (!word) {
             return fail(Error::config("flightRecordingPath " + quoted(value) +
@@ -82,7 +82,7 @@ Result<std::unique_ptr<FlightRecording>> FlightRecording::create(std::string_vie
         }
     }
     return std::unique_ptr<FlightRecording>(
-        new FlightRecording(std::move(*path_template), keep, outputs.report, outputs.log_now, std::move(clock)));
+        new FlightRecording(std::move(path_template), keep, outputs.report, outputs.log_now, std::move(clock)));
 }
 
 void FlightRecording::prepare(const env::JniEnv& jni, const AttachCommand::Pause& pause) const {
@@ -111,54 +111,51 @@ std::int64_t FlightRecording::room_bytes(std::int64_t max_heap) {
 }
 
 Result<> FlightRecording::on_oom(JNIEnv* jni_env, const Event& event) {
-    auto path = template_.resolve(clock_());
-    if (!path) return fail(path.error());
-    auto parent = parent_directory(*path);
-    if (!parent) return fail(Error::io("flightRecordingPath has no parent directory", EINVAL));
+    auto path = OOMSENTRY_TRY(template_.resolve(clock_()));
+    auto parent = parent_directory(path);
+    if (!parent) return fail(Error::config("flightRecordingPath has no parent directory"));
     if (auto made = make_directories(*parent); !made) {
-        return fail(Error::io("failed to create the flight recording's directory " + quoted(*path),
-                              made.error().os_error()));
+        return fail(
+            Error::io("failed to create the flight recording's directory " + quoted(path), made.error().os_error()));
     }
     // Not up since the warm-up (which a heap full at once may have kept from
     // starting it): once more, unless it is turned off, where SIGQUIT would
     // only print a thread dump.
     if (!AttachCommand::disabled_by_options() && AttachCommand::jvm_handles_sigquit()) {
-        if (auto started = AttachCommand::start_listener(AttachCommand::LISTENER_START); !started) return fail(started.error());
+        OOMSENTRY_TRY(AttachCommand::start_listener(AttachCommand::LISTENER_START));
     }
-    auto up = AttachCommand::listening();
-    if (!up) return fail(up.error());
-    if (!*up) {
+    auto up = OOMSENTRY_TRY(AttachCommand::listening());
+    if (!up) {
         return fail(Error::call("no flight recording: the JVM's attach listener " + AttachCommand::socket_path() +
                                 " is not there"));
     }
-    auto staged = make_staged_file(*path);
-    if (!staged) return fail(staged.error());
-    auto word = command_word(*staged);
+    auto staged = OOMSENTRY_TRY(make_staged_file(path));
+    auto word = command_word(staged);
     if (!word) {
-        ::unlink(staged->c_str());
-        return fail(Error::call("the flight recording's path " + quoted(*staged) + " cannot be quoted"));
+        ::unlink(staged.c_str());
+        return fail(Error::call("the flight recording's path " + quoted(staged) + " cannot be quoted"));
     }
     if (jni_env != nullptr) room_->release(env::JniEnv(jni_env));
     // The command runs Java on the listener's thread; on a full heap the
     // listener's own exhaustion fails it, and is no event (on_evidence_thread).
     auto reply = AttachCommand::run(dump_command_for(*word, event), WRITE_WAIT);
     if (!reply || !reply->starts_with("Dumped recording")) {
-        ::unlink(staged->c_str());
+        ::unlink(staged.c_str());
         if (!reply) return fail(reply.error());
-        return fail(Error::call("flight recording " + quoted(*path) + " not written: " +
-                                (reply->empty() ? std::string("no answer") : quoted(*reply))));
+        return fail(Error::call("flight recording " + quoted(path) +
+                                " not written: " + (reply->empty() ? std::string("no answer") : quoted(*reply))));
     }
-    if (::rename(staged->c_str(), path->c_str()) != 0) {
+    if (::rename(staged.c_str(), path.c_str()) != 0) {
         int error = errno;
-        ::unlink(staged->c_str());
-        return fail(Error::io("flight recording " + quoted(*path) + " not written: what is there cannot be replaced",
-                              error));
+        ::unlink(staged.c_str());
+        return fail(
+            Error::io("flight recording " + quoted(path) + " not written: what is there cannot be replaced", error));
     }
-    if (record_) record_->flight_recording = *path;
-    auto written = out_.write("\nFlight recording written to " + quoted(*path) + "\n");
-    std::string_view directory = std::string_view(*path).substr(0, path->rfind('/') + 1);
+    if (record_) record_->flight_recording = path;
+    auto written = out_.write("\nFlight recording written to " + quoted(path) + "\n");
+    std::string_view directory = std::string_view(path).substr(0, path.rfind('/') + 1);
     if (keep_ > 0) {
-        if (auto rotated = template_.rotate(directory, keep_, *path, clock_()); !rotated) return rotated;
+        if (auto rotated = template_.rotate(directory, keep_, path, clock_()); !rotated) return rotated;
     }
     return written;
 }

@@ -13,29 +13,19 @@ constexpr jint LOCAL_REFS = 16;
 
 Result<std::string> max_heap_origin(const env::JniEnv& jni) {
     env::ScopedLocalFrame frame(jni, LOCAL_REFS);
-    auto target = look_up_dump_target(jni);
-    if (!target) return fail(target.error());
-    auto bean_class = jni.get_object_class(target->bean);
-    if (!bean_class) return fail(bean_class.error());
-    auto get_option = jni.method<jobject(std::string_view)>(*bean_class, "HotSpotDiagnosticMXBean.getVMOption",
-                                                            "(Ljava/lang/String;)Lcom/sun/management/VMOption;");
-    if (!get_option) return fail(get_option.error());
-    auto option = jni.call(target->bean, *get_option, "MaxHeapSize");
-    if (!option) return fail(option.error());
-    auto option_class = jni.get_object_class(*option);
-    if (!option_class) return fail(option_class.error());
-    auto get_origin =
-        jni.method<jobject()>(*option_class, "VMOption.getOrigin", "()Lcom/sun/management/VMOption$Origin;");
-    if (!get_origin) return fail(get_origin.error());
-    auto origin = jni.call(*option, *get_origin);
-    if (!origin) return fail(origin.error());
-    auto enum_class = jni.find_class("java/lang/Enum");
-    if (!enum_class) return fail(enum_class.error());
-    auto name_method = jni.method<jobject()>(*enum_class, "Enum.name", "()Ljava/lang/String;");
-    if (!name_method) return fail(name_method.error());
-    auto name = jni.call(*origin, *name_method);
-    if (!name) return fail(name.error());
-    return jni.string_text(*name);
+    auto target = OOMSENTRY_TRY(look_up_dump_target(jni));
+    auto bean_class = OOMSENTRY_TRY(jni.get_object_class(target.bean));
+    auto get_option = OOMSENTRY_TRY(jni.method<jobject(std::string_view)>(
+        bean_class, "HotSpotDiagnosticMXBean.getVMOption", "(Ljava/lang/String;)Lcom/sun/management/VMOption;"));
+    auto option = OOMSENTRY_TRY(jni.call(target.bean, get_option, "MaxHeapSize"));
+    auto option_class = OOMSENTRY_TRY(jni.get_object_class(option));
+    auto get_origin = OOMSENTRY_TRY(
+        jni.method<jobject()>(option_class, "VMOption.getOrigin", "()Lcom/sun/management/VMOption$Origin;"));
+    auto origin = OOMSENTRY_TRY(jni.call(option, get_origin));
+    auto enum_class = OOMSENTRY_TRY(jni.find_class("java/lang/Enum"));
+    auto name_method = OOMSENTRY_TRY(jni.method<jobject()>(enum_class, "Enum.name", "()Ljava/lang/String;"));
+    auto name = OOMSENTRY_TRY(jni.call(origin, name_method));
+    return jni.string_text(name);
 }
 
 std::string heap_remedy(const std::optional<std::string>& origin, bool container_limit) {

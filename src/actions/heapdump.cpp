@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <string_view>
 #include <unistd.h>
+#include <variant>
 
 #include "actions/attach_command.hpp"
 #include "actions/dump_files.hpp"
@@ -29,11 +31,17 @@ std::string mebibytes(std::uint64_t bytes) {
 
 // The JVM creates a dump's file only where nothing is (O_EXCL), and says
 // "File exists" when something was: HotSpot's own text, not the locale's,
-// from the bean and the diagnostic command alike.
+// from the bean and the diagnostic command alike. Its answer carries no error
+// number, so this is the one place that reads it; the error made of the answer
+// carries EEXIST from here on.
+int jvm_dump_answer_errno(std::string_view answer) {
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.remove_suffix(1);
+    return answer.ends_with("File exists") ? EEXIST : 0;
+}
+
 bool name_was_taken(const Error& error) {
-    std::string text = to_string(error);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.ends_with("File exists");
+    const auto* call = std::get_if<Error::Call>(&error.variant());
+    return call != nullptr && call->errnum == EEXIST;
 }
 
 // The diagnostic command that writes the dump, compressed at a gzip level
@@ -72,9 +80,8 @@ HeapDump::HeapDump(DumpTemplate path_template, Output& out, Clock clock, DumpSet
 
 Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, const Outputs& outputs, Clock clock, DumpSettings settings,
                                                    const ProcessNames& names) {
-    auto path_template = DumpTemplate::create("heapDumpPath", "heap dump", value, clock(), names);
-    if (!path_template) return fail(std::move(path_template.error()));
-    auto always_ends_in = [&](std::string_view suffix) { return path_template->always_ends_in(suffix); };
+    auto path_template = OOMSENTRY_TRY(DumpTemplate::create("heapDumpPath", "heap dump", value, clock(), names));
+    auto always_ends_in = [&](std::string_view suffix) { return path_template.always_ends_in(suffix); };
     const int compression = settings.compression;
     if (compression == 0 && always_ends_in(".hprof.gz")) {
         return fail(Error::config("heapDumpPath " + quoted(value) +
@@ -92,7 +99,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, const Outp
     // The compressed dump's path goes to the JVM inside a command line.
     if (compression != 0) {
         std::size_t longest = 0;
-        for (const auto& path : path_template->examples()) {
+        for (const auto& path : path_template.examples()) {
             auto word = command_word(path);
             if (!word) {
                 return fail(Error::config("heapDumpPath " + quoted(value) +
@@ -109,7 +116,7 @@ Result<std::unique_ptr<HeapDump>> HeapDump::create(std::string value, const Outp
         }
     }
     return std::unique_ptr<HeapDump>(
-        new HeapDump(std::move(*path_template), outputs.report, std::move(clock), std::move(settings)));
+        new HeapDump(std::move(path_template), outputs.report, std::move(clock), std::move(settings)));
 }
 
 Result<std::string> HeapDump::resolve_path() const { return template_.resolve(clock_()); }
@@ -147,15 +154,14 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path, bool collec
     // listener's thread object may find no room, and the bean may still
     // write the dump. A compressed dump has no other way.
     if (settings_.compression != 0 && AttachCommand::jvm_handles_sigquit()) {
-        if (auto started = AttachCommand::start_listener(AttachCommand::LISTENER_START); !started) return fail(started.error());
+        OOMSENTRY_TRY(AttachCommand::start_listener(AttachCommand::LISTENER_START));
     }
     if (!AttachCommand::fits(command + *word)) {
         return fail(Error::call(command + quoted(path) + " cannot be sent: the attach listener reads at most " +
                                 std::to_string(AttachCommand::ARGUMENT_BOUND) + " bytes of a command"));
     }
-    auto up = AttachCommand::listening();
-    if (!up) return fail(up.error());
-    if (!*up) return fail(Error::call("the JVM's attach listener " + AttachCommand::socket_path() + " is not there"));
+    auto up = OOMSENTRY_TRY(AttachCommand::listening());
+    if (!up) return fail(Error::call("the JVM's attach listener " + AttachCommand::socket_path() + " is not there"));
     // A thread count, or the heap as the histogram's collection left it, that
     // would take the command past the listener's bound is left out: the
     // dumper then writes on its default threads after a collection of its own.
@@ -172,8 +178,9 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path, bool collec
         outcome = line_end == std::string_view::npos ? std::string_view() : outcome.substr(line_end + 1);
     }
     if (!outcome.starts_with("Heap dump file created")) {
-        return Result<>(fail(Error::call(command + quoted(path) + " failed: " +
-                                         std::string(outcome.empty() ? std::string_view("no answer") : outcome))));
+        return Result<>(fail(Error::call(
+            command + quoted(path) + " failed: " + std::string(outcome.empty() ? std::string_view("no answer") : outcome),
+            jvm_dump_answer_errno(outcome))));
     }
     return Result<>{};
 }
@@ -190,7 +197,9 @@ Result<> HeapDump::write_dump(const env::JniEnv& jni, const std::string& path, b
     auto target = warm != nullptr && warm->dump ? Result<DumpTarget>(*warm->dump) : look_up_dump_target(jni);
     auto by_bean = target ? jni.call(target->bean, target->dump_heap, path, JNI_TRUE) : Result<>(fail(target.error()));
     if (by_bean) return {};
-    return fail(Error::call(to_string(by_listener.error()) + ", and " + to_string(by_bean.error())));
+    // The bean's exception is the JVM's last word on the file.
+    const std::string bean_text = to_string(by_bean.error());
+    return fail(Error::call(to_string(by_listener.error()) + ", and " + bean_text, jvm_dump_answer_errno(bean_text)));
 }
 
 Result<> HeapDump::on_oom(JNIEnv* jni_env, const Event& event) {
@@ -208,32 +217,31 @@ Result<> HeapDump::on_oom(JNIEnv* jni_env, const Event& event) {
     }
     env::JniEnv jni(jni_env);
 
-    auto path = resolve_path();
-    if (!path) return fail(path.error());
-    auto parent = parent_directory(*path);
-    if (!parent) return fail(Error::io("heapDumpPath has no parent directory", EINVAL));
+    auto path = OOMSENTRY_TRY(resolve_path());
+    auto parent = parent_directory(path);
+    if (!parent) return fail(Error::config("heapDumpPath has no parent directory"));
     if (auto made = make_directories(*parent); !made) {
-        return fail(Error::io("failed to create heap dump directory " + quoted(*path), made.error().os_error()));
+        return fail(Error::io("failed to create heap dump directory " + quoted(path), made.error().os_error()));
     }
     // The directory as the path spells it, so that its entries read like the path.
-    std::string_view directory = std::string_view(*path).substr(0, path->rfind('/') + 1);
-    if (auto room = make_room(jni, *path, directory); !room) return room;
+    std::string_view directory = std::string_view(path).substr(0, path.rfind('/') + 1);
+    if (auto room = make_room(jni, path, directory); !room) return room;
 
-    const auto before = identity_at(*path);
-    if (auto dumped = write_dump(jni, *path, collected); !dumped) {
+    const auto before = identity_at(path);
+    if (auto dumped = write_dump(jni, path, collected); !dumped) {
         // A dump cut short opens in no tool and holds the room the next one
         // needs. Only a file this dump created is removed: not one that was
         // there before, nor one another process put there meanwhile, which is
         // why the JVM, creating its file only where none is, said the name
         // was taken.
-        const auto after = identity_at(*path);
-        if (before && after && *after && *after != *before && !name_was_taken(dumped.error())) ::unlink(path->c_str());
+        const auto after = identity_at(path);
+        if (before && after && *after && *after != *before && !name_was_taken(dumped.error())) ::unlink(path.c_str());
         return dumped;
     }
-    if (record_) record_->heap_dump = *path;
-    auto written = out_.write_fact(Fact::dump, "\nHeapdump written to " + quoted(*path) + "\n");
+    if (record_) record_->heap_dump = path;
+    auto written = out_.write_fact(Fact::dump, "\nHeapdump written to " + quoted(path) + "\n");
     if (settings_.keep > 0) {
-        if (auto rotated = template_.rotate(directory, settings_.keep, *path, clock_()); !rotated) return rotated;
+        if (auto rotated = template_.rotate(directory, settings_.keep, path, clock_()); !rotated) return rotated;
     }
     return written;
 }

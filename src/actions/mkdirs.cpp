@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/unique_fd.hpp"
+
 namespace oomsentry {
 
 namespace {
@@ -13,10 +15,7 @@ namespace {
 // Follows symbolic links and needs no read permission, like stat(2), whose
 // symbol a glibc 2.33 or later toolchain binds to a version older systems lack.
 bool is_directory(const std::string& path) {
-    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return static_cast<bool>(UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
 }
 
 // One level: made now, or already there as a directory.

@@ -119,9 +119,8 @@ Result<> PoolStats::report(const env::JniEnv& jni) const {
             PreparedUsage prepared(*warm->report);
             return walk_usage(jni, prepared, printer);
         }
-        auto factory = jni.find_class("java/lang/management/ManagementFactory");
-        if (!factory) return fail(factory.error());
-        LookedUpUsage looked_up(jni, *factory);
+        auto factory = OOMSENTRY_TRY(jni.find_class("java/lang/management/ManagementFactory"));
+        LookedUpUsage looked_up(jni, factory);
         return walk_usage(jni, looked_up, printer);
     }();
     if (walked || printer.pools() > 0) return walked;
@@ -148,9 +147,7 @@ Result<> PoolStats::report_without_beans(const env::JniEnv& jni, bool heading_wr
         if (!written) return written;
         sources = "the heap's line is Runtime's";
     }
-    if (auto pools = pools_from_counters(); !pools) {
-        return fail(std::move(pools.error()));
-    } else if (*pools) {
+    if (OOMSENTRY_TRY(pools_from_counters())) {
         sources += std::string(sources.empty() ? "" : ", ") + "the pools' are the JVM's counters at its last collection";
     }
     if (sources.empty()) return fail(std::move(why));
@@ -164,15 +161,8 @@ Result<bool> PoolStats::pools_from_counters() const {
     if (!counters) return false;
     auto areas = counter_areas(*counters);
     if (areas.empty()) return false;
-    if (auto written = write_line(out_, "\nMemory pool usage (the JVM's counters, at its last collection):\n");
-        !written) {
-        return fail(std::move(written.error()));
-    }
-    for (auto& area : areas) {
-        if (auto written = print_stats(std::move(area.name), area.usage, out_); !written) {
-            return fail(std::move(written.error()));
-        }
-    }
+    OOMSENTRY_TRY(write_line(out_, "\nMemory pool usage (the JVM's counters, at its last collection):\n"));
+    for (auto& area : areas) OOMSENTRY_TRY(print_stats(std::move(area.name), area.usage, out_));
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "io/quote.hpp"
+#include "io/unique_fd.hpp"
 
 namespace oomsentry {
 
@@ -76,12 +77,14 @@ std::string describe_wait_status(int status) {
 Result<ProcessGroup> ProcessGroup::spawn(const std::string& path, const std::vector<std::string>& environment) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(Error::io("no pipe for the output of " + quoted(path), errno));
+    UniqueFd output(pipe_fds[0]);
+    UniqueFd input(pipe_fds[1]);
 
     FileActions files;
     posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files.actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&files.actions, pipe_fds[1], 2);
-    close_inherited(files.actions, pipe_fds[0]);
+    posix_spawn_file_actions_adddup2(&files.actions, input.get(), 1);
+    posix_spawn_file_actions_adddup2(&files.actions, input.get(), 2);
+    close_inherited(files.actions, output.get());
 
     Attributes attributes;
     sigset_t none;
@@ -104,26 +107,26 @@ Result<ProcessGroup> ProcessGroup::spawn(const std::string& path, const std::vec
 
     pid_t pid = -1;
     int error = ::posix_spawn(&pid, path.c_str(), &files.actions, &attributes.attributes, argv.data(), envp.data());
-    ::close(pipe_fds[1]);
+    // Only the child's copy of the writing end is left open, so that the
+    // reading end sees the end of its output once its group has gone.
+    input.reset();
     if (error != 0) {
-        ::close(pipe_fds[0]);
         // The file was there at load: ENOENT now is most often the interpreter
         // its "#!" line names.
         std::string hint = error == ENOENT ? " (or the interpreter its #! line names is not there)" : "";
         return fail(Error::call(quoted(path) + " could not be started: " + errno_text(error) + hint));
     }
-    return ProcessGroup(pid, pipe_fds[0]);
+    return ProcessGroup(pid, std::move(output));
 }
 
 ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
-    : pid_(other.pid_), output_(std::exchange(other.output_, -1)), reaped_(std::exchange(other.reaped_, true)) {}
+    : pid_(other.pid_), output_(std::move(other.output_)), reaped_(std::exchange(other.reaped_, true)) {}
 
 ProcessGroup::~ProcessGroup() {
     if (!reaped_) {
         kill_group();
         (void)reap(REAP_AFTER_KILL);
     }
-    if (output_ >= 0) ::close(output_);
 }
 
 void ProcessGroup::kill_group() {
@@ -160,13 +163,13 @@ ProcessGroup::Ended ProcessGroup::run_until(steady_clock::time_point bound,
             if (got == 0 && info.si_pid == pid_) status = wait_status_of(info);
             if (got != 0 && errno == ECHILD) taken = true;
         }
-        if (taken && output_ < 0) {
+        if (taken && !output_) {
             reaped_ = true;
             return Ended{std::nullopt, true};
         }
         auto now = steady_clock::now();
         if (now >= bound) break;
-        if (output_ < 0) {
+        if (!output_) {
             if (status) break;
             std::this_thread::sleep_for(std::min<steady_clock::duration>(LOOK_EVERY, bound - now));
             continue;
@@ -174,7 +177,7 @@ ProcessGroup::Ended ProcessGroup::run_until(steady_clock::time_point bound,
         // Once it has ended, only what is already in the pipe is read.
         auto left = std::chrono::duration_cast<milliseconds>(bound - now);
         int timeout = status ? 0 : static_cast<int>(std::min(left, LOOK_EVERY).count());
-        pollfd ready{output_, POLLIN, 0};
+        pollfd ready{output_.get(), POLLIN, 0};
         int polled = ::poll(&ready, 1, timeout);
         if (polled < 0 && errno == EINTR) continue;
         if (polled == 0) {
@@ -182,12 +185,11 @@ ProcessGroup::Ended ProcessGroup::run_until(steady_clock::time_point bound,
             continue;
         }
         char chunk[4096];
-        ssize_t got = polled > 0 ? ::read(output_, chunk, sizeof chunk) : -1;
+        ssize_t got = polled > 0 ? ::read(output_.get(), chunk, sizeof chunk) : -1;
         if (got > 0) {
             sink(std::string_view(chunk, static_cast<std::size_t>(got)));
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            ::close(output_);
-            output_ = -1;
+            output_.reset();
         }
     }
     // Whatever of its group is left, at the bound or after it ended, goes

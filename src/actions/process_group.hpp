@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "base/err.hpp"
+#include "io/unique_fd.hpp"
 
 namespace oomsentry {
 
@@ -48,13 +50,13 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    ProcessGroup(pid_t pid, int output) : pid_(pid), output_(output) {}
+    ProcessGroup(pid_t pid, UniqueFd output) : pid_(pid), output_(std::move(output)) {}
     void kill_group();
     // Reaps the leader if it has ended; waits at most `wait` for that.
     std::optional<int> reap(std::chrono::milliseconds wait);
 
     pid_t pid_;
-    int output_;  // the pipe's reading end, -1 once closed
+    UniqueFd output_;  // the pipe's reading end, none once closed
     bool reaped_ = false;
 };
 

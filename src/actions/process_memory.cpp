@@ -35,34 +35,20 @@ std::optional<std::uint64_t> field_number(std::string_view status, std::string_v
     return std::nullopt;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::array<char, 8192> buffer;
-    ssize_t filled = read_fully(fd, buffer);
-    ::close(fd);
-    return std::string(buffer.data(), filled < 0 ? 0 : static_cast<std::size_t>(filled));
-}
-
 // Each pool's references (the bean, its name and their class) go with a frame
 // of their own.
 constexpr jint LOCAL_REFS_PER_POOL = 8;
 
 Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
     env::ScopedLocalFrame frame(jni, 16);
-    auto factory = jni.find_class("java/lang/management/ManagementFactory");
-    if (!factory) return fail(factory.error());
-    auto pool_class = jni.find_class("java/lang/management/BufferPoolMXBean");
-    if (!pool_class) return fail(pool_class.error());
-    auto get_beans = jni.static_method<jobject(env::ClassArgument)>(*factory, "ManagementFactory.getPlatformMXBeans",
-                                                                   "(Ljava/lang/Class;)Ljava/util/List;");
-    if (!get_beans) return fail(get_beans.error());
-    auto pools = jni.call_static(*factory, *get_beans, {*pool_class, "BufferPoolMXBean.class"});
-    if (!pools) return fail(pools.error());
-    auto list = look_up_list_methods(jni);
-    if (!list) return fail(list.error());
-    auto get_name = jni.method<jobject()>(*pool_class, "BufferPoolMXBean.getName", "()Ljava/lang/String;");
-    if (!get_name) return fail(get_name.error());
+    auto factory = OOMSENTRY_TRY(jni.find_class("java/lang/management/ManagementFactory"));
+    auto pool_class = OOMSENTRY_TRY(jni.find_class("java/lang/management/BufferPoolMXBean"));
+    auto get_beans = OOMSENTRY_TRY(jni.static_method<jobject(env::ClassArgument)>(
+        factory, "ManagementFactory.getPlatformMXBeans", "(Ljava/lang/Class;)Ljava/util/List;"));
+    auto pools = OOMSENTRY_TRY(jni.call_static(factory, get_beans, {pool_class, "BufferPoolMXBean.class"}));
+    auto list = OOMSENTRY_TRY(look_up_list_methods(jni));
+    auto get_name =
+        OOMSENTRY_TRY(jni.method<jobject()>(pool_class, "BufferPoolMXBean.getName", "()Ljava/lang/String;"));
     struct Figure {
         const char* label;
         env::JavaName getter;
@@ -72,26 +58,20 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
                                   Figure{"used", "BufferPoolMXBean.getMemoryUsed", {}},
                                   Figure{"capacity", "BufferPoolMXBean.getTotalCapacity", {}}};
     for (Figure& figure : figures) {
-        auto method = jni.method<jlong()>(*pool_class, figure.getter, "()J");
-        if (!method) return fail(method.error());
-        figure.method = *method;
+        auto method = OOMSENTRY_TRY(jni.method<jlong()>(pool_class, figure.getter, "()J"));
+        figure.method = method;
     }
-    auto count = jni.call(*pools, list->size);
-    if (!count) return fail(count.error());
-    for (jint i = 0; i < *count; ++i) {
+    auto count = OOMSENTRY_TRY(jni.call(pools, list.size));
+    for (jint i = 0; i < count; ++i) {
         env::ScopedLocalFrame pool_frame(jni, LOCAL_REFS_PER_POOL);
-        auto pool = jni.call(*pools, list->get, i);
-        if (!pool) return fail(pool.error());
-        auto name_object = jni.call(*pool, *get_name);
-        if (!name_object) return fail(name_object.error());
-        auto name = jni.string_text(*name_object);
-        if (!name) return fail(name.error());
-        std::string line = "   Buffer pool " + *name + ":";
+        auto pool = OOMSENTRY_TRY(jni.call(pools, list.get, i));
+        auto name_object = OOMSENTRY_TRY(jni.call(pool, get_name));
+        auto name = OOMSENTRY_TRY(jni.string_text(name_object));
+        std::string line = "   Buffer pool " + name + ":";
         const char* separator = " ";
         for (const Figure& figure : figures) {
-            auto value = jni.call(*pool, figure.method);
-            if (!value) return fail(value.error());
-            line += separator + std::string(figure.label) + " " + std::to_string(*value);
+            auto value = OOMSENTRY_TRY(jni.call(pool, figure.method));
+            line += separator + std::string(figure.label) + " " + std::to_string(value);
             separator = ", ";
         }
         if (auto written = write_row(out, line + "\n"); !written) return written;
@@ -105,30 +85,23 @@ Result<> print_buffer_pools(const env::JniEnv& jni, Output& out) {
 // MBean server, a whole subsystem to start at the limit.
 Result<std::optional<std::string>> native_memory_summary(const env::JniEnv& jni) {
     env::ScopedLocalFrame frame(jni, 16);
-    auto commands = jni.find_class("com/sun/management/internal/DiagnosticCommandImpl");
-    if (!commands) return fail(commands.error());
-    auto get_bean = jni.static_method<jobject()>(*commands, "DiagnosticCommandImpl.getDiagnosticCommandMBean",
-                                                 "()Lcom/sun/management/DiagnosticCommandMBean;");
-    if (!get_bean) return fail(get_bean.error());
-    auto bean = jni.call_static(*commands, *get_bean);
-    if (!bean) return fail(bean.error());
-    auto execute = jni.method<jobject(std::string_view)>(*commands, "DiagnosticCommandImpl.executeDiagnosticCommand",
-                                                         "(Ljava/lang/String;)Ljava/lang/String;");
-    if (!execute) return fail(execute.error());
-    auto text = jni.call(*bean, *execute, "VM.native_memory summary");
-    if (!text) return fail(text.error());
-    auto summary = jni.string_text(*text);
-    if (!summary) return fail(summary.error());
-    if (summary->find("Native memory tracking is not enabled") != std::string::npos) return std::optional<std::string>{};
-    return std::optional<std::string>{std::move(*summary)};
+    auto commands = OOMSENTRY_TRY(jni.find_class("com/sun/management/internal/DiagnosticCommandImpl"));
+    auto get_bean = OOMSENTRY_TRY(jni.static_method<jobject()>(
+        commands, "DiagnosticCommandImpl.getDiagnosticCommandMBean", "()Lcom/sun/management/DiagnosticCommandMBean;"));
+    auto bean = OOMSENTRY_TRY(jni.call_static(commands, get_bean));
+    auto execute = OOMSENTRY_TRY(jni.method<jobject(std::string_view)>(
+        commands, "DiagnosticCommandImpl.executeDiagnosticCommand", "(Ljava/lang/String;)Ljava/lang/String;"));
+    auto text = OOMSENTRY_TRY(jni.call(bean, execute, "VM.native_memory summary"));
+    auto summary = OOMSENTRY_TRY(jni.string_text(text));
+    if (summary.find("Native memory tracking is not enabled") != std::string::npos) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(summary)};
 }
 
 Result<> print_native_memory(const env::JniEnv& jni, Output& out) {
-    auto summary = native_memory_summary(jni);
-    if (!summary) return fail(summary.error());
-    if (!*summary) return {};
+    auto summary = OOMSENTRY_TRY(native_memory_summary(jni));
+    if (!summary) return {};
     if (auto written = out.write("\nNative memory tracking:\n"); !written) return written;
-    std::string_view rest = **summary;
+    std::string_view rest = *summary;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
@@ -158,7 +131,7 @@ ProcessMemory::ProcessMemory(const Outputs& outputs, std::shared_ptr<const Conta
 
 Result<> ProcessMemory::on_oom(JNIEnv* jni_env, const Event& event) {
     if (auto written = out_.write_fact(Fact::process_header, "\nProcess memory:\n"); !written) return written;
-    auto status_text = read_small_file(proc_root_ + "/proc/self/status");
+    auto status_text = read_file_start<8192>(proc_root_ + "/proc/self/status");
     auto status = status_text ? parse_process_status(*status_text) : std::nullopt;
     if (status) {
         if (auto written = write_row(out_, "   Resident set: " + std::to_string(status->resident_bytes) + "\n");

@@ -35,16 +35,14 @@ std::int64_t early_reserve_bytes(std::int64_t max_heap, FreedRoom room) {
 }
 
 Result<HeapGetters> HeapGetters::look_up(const env::JniEnv& jni) {
-    auto runtime = env::java_runtime(jni);
-    if (!runtime) return fail(runtime.error());
+    auto runtime = OOMSENTRY_TRY(env::java_runtime(jni));
     HeapGetters getters;
-    getters.runtime_ = runtime->runtime;
+    getters.runtime_ = runtime.runtime;
     for (auto [name, method] : {std::pair{env::JavaName("Runtime.maxMemory"), &getters.max_},
                                 std::pair{env::JavaName("Runtime.totalMemory"), &getters.total_},
                                 std::pair{env::JavaName("Runtime.freeMemory"), &getters.free_}}) {
-        auto getter = jni.method<jlong()>(runtime->klass, name, "()J");
-        if (!getter) return fail(getter.error());
-        *method = *getter;
+        auto getter = OOMSENTRY_TRY(jni.method<jlong()>(runtime.klass, name, "()J"));
+        *method = getter;
     }
     return getters;
 }
@@ -53,25 +51,22 @@ Result<HeapFigures> HeapGetters::read(const env::JniEnv& jni) const {
     std::int64_t figures[3];  // maximum, committed, free in the committed part
     for (auto [getter, value] : {std::pair{&max_, &figures[0]}, std::pair{&total_, &figures[1]},
                                  std::pair{&free_, &figures[2]}}) {
-        auto got = jni.call(runtime_, *getter);
-        if (!got) return fail(got.error());
-        *value = *got;
+        auto got = OOMSENTRY_TRY(jni.call(runtime_, *getter));
+        *value = got;
     }
     return HeapFigures{figures[0], figures[1] - figures[2], figures[1]};
 }
 
 Result<HeapGetters> HeapGetters::kept(const env::JniEnv& jni) const {
-    auto global = jni.new_global_ref(runtime_);
-    if (!global) return fail(global.error());
+    auto global = OOMSENTRY_TRY(jni.new_global_ref(runtime_));
     HeapGetters getters = *this;
-    getters.runtime_ = *global;
+    getters.runtime_ = global;
     return getters;
 }
 
 Result<HeapFigures> heap_figures(const env::JniEnv& jni) {
-    auto getters = HeapGetters::look_up(jni);
-    if (!getters) return fail(getters.error());
-    return getters->read(jni);
+    auto getters = OOMSENTRY_TRY(HeapGetters::look_up(jni));
+    return getters.read(jni);
 }
 
 bool worth_preparing(const HeapFigures& heap) { return heap.used <= heap.max / 2; }
@@ -100,25 +95,23 @@ Result<> HeapReserve::allocate(const env::JniEnv& jni, std::int64_t max_heap) {
 }
 
 Result<jobject> HeapReserve::soft_reference_to(const env::JniEnv& jni, jobject array) {
-    auto soft_class = jni.find_class("java/lang/ref/SoftReference");
-    if (!soft_class) return fail(soft_class.error());
-    auto constructor = jni.method<void(jobject)>(*soft_class, "SoftReference.<init>", "(Ljava/lang/Object;)V");
-    auto reference = constructor ? jni.new_object(*soft_class, *constructor, array)
-                                 : Result<jobject>(fail(constructor.error()));
-    jni.delete_local_ref(*soft_class);
+    auto soft_class = OOMSENTRY_TRY(jni.find_class("java/lang/ref/SoftReference"));
+    auto constructor = jni.method<void(jobject)>(soft_class, "SoftReference.<init>", "(Ljava/lang/Object;)V");
+    auto reference =
+        constructor ? jni.new_object(soft_class, *constructor, array) : Result<jobject>(fail(constructor.error()));
+    jni.delete_local_ref(soft_class);
     return reference;
 }
 
 Result<> HeapReserve::take(const env::JniEnv& jni, std::atomic<jobject>& slot, std::int64_t bytes, bool soft) {
     jobject held = slot.load();
     if (held == RELEASED) return {};
-    auto array = jni.new_byte_array(static_cast<jsize>(bytes));
-    if (!array) return fail(array.error());
-    Result<jobject> local = *array;
-    if (soft) local = soft_reference_to(jni, *array);
+    auto array = OOMSENTRY_TRY(jni.new_byte_array(static_cast<jsize>(bytes)));
+    Result<jobject> local = array;
+    if (soft) local = soft_reference_to(jni, array);
     auto global = local ? jni.new_global_ref(*local) : Result<jobject>(fail(local.error()));
     if (soft && local) jni.delete_local_ref(*local);
-    jni.delete_local_ref(*array);
+    jni.delete_local_ref(array);
     if (!global) return fail(global.error());
     // An event that released the reserve meanwhile wants none.
     if (!slot.compare_exchange_strong(held, *global)) {

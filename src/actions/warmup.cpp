@@ -44,9 +44,8 @@ public:
     Result<> heading(std::string_view) override { return {}; }
     Result<> area(std::string, const UsageValues&, jobject pool) override {
         if (pool == nullptr) return {};
-        auto global = refs_.make(pool);
-        if (!global) return fail(global.error());
-        pools.push_back(*global);
+        auto global = OOMSENTRY_TRY(refs_.make(pool));
+        pools.push_back(global);
         return {};
     }
     std::vector<jobject> pools;
@@ -56,27 +55,23 @@ private:
 };
 
 Result<ReportCache> prepare_report(const env::JniEnv& jni, GlobalRefs& refs) {
-    auto factory = jni.find_class("java/lang/management/ManagementFactory");
-    if (!factory) return fail(factory.error());
-    LookedUpUsage looked_up(jni, *factory);
+    auto factory = OOMSENTRY_TRY(jni.find_class("java/lang/management/ManagementFactory"));
+    LookedUpUsage looked_up(jni, factory);
     PoolKeeper keeper(refs);
-    if (auto walked = walk_usage(jni, looked_up, keeper); !walked) return fail(walked.error());
+    OOMSENTRY_TRY(walk_usage(jni, looked_up, keeper));
     MemoryBean bean = looked_up.found_bean();
-    auto global_bean = refs.make(bean.bean);
-    if (!global_bean) return fail(global_bean.error());
-    bean.bean = *global_bean;
+    auto global_bean = OOMSENTRY_TRY(refs.make(bean.bean));
+    bean.bean = global_bean;
     return ReportCache{bean, *looked_up.found_getters(), std::move(keeper.pools), looked_up.pool_methods()};
 }
 
 Result<DumpTarget> prepare_dump(const env::JniEnv& jni, GlobalRefs& refs) {
-    auto target = look_up_dump_target(jni);
-    if (!target) return fail(target.error());
+    auto target = OOMSENTRY_TRY(look_up_dump_target(jni));
     // Runs the Java side of dumpHeap (the suffix check, a lambda to link) up
     // to the open of the file, which fails: nothing is collected or written.
-    (void)jni.call(target->bean, target->dump_heap, WARM_UP_DUMP_PATH, JNI_TRUE);
-    auto global_bean = refs.make(target->bean);
-    if (!global_bean) return fail(global_bean.error());
-    return DumpTarget{*global_bean, target->dump_heap};
+    (void)jni.call(target.bean, target.dump_heap, WARM_UP_DUMP_PATH, JNI_TRUE);
+    auto global_bean = OOMSENTRY_TRY(refs.make(target.bean));
+    return DumpTarget{global_bean, target.dump_heap};
 }
 
 void warm_up(env::AgentThread& thread, Warmup& warmup, HeapReserve* reserve) {
@@ -145,9 +140,9 @@ void Warmup::run(const env::JniEnv& jni) {
     for (const auto& step : steps_) step(jni);
 }
 
-bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve, const env::JvmTiEnv& jvmti,
-                   const env::JniEnv& jni) {
-    if (warmup->started_.exchange(true)) return true;
+Result<> Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve,
+                       const env::JvmTiEnv& jvmti, const env::JniEnv& jni) {
+    if (warmup->started_.exchange(true)) return {};
     // At VMInit the application has not run yet: the JVM makes the listener's
     // thread only while its heap has room, and a heap filled before the
     // agent's thread gets the processor would have none.
@@ -157,8 +152,7 @@ bool Warmup::start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> 
     auto body = [warmup = std::move(warmup), reserve = std::move(reserve)](env::AgentThread& thread) {
         warm_up(thread, *warmup, reserve.get());
     };
-    return env::start_agent_thread(jvmti, jni, "oomsentry warm-up", JVMTI_THREAD_NORM_PRIORITY, std::move(body))
-        .has_value();
+    return env::start_agent_thread(jvmti, jni, "oomsentry warm-up", JVMTI_THREAD_NORM_PRIORITY, std::move(body));
 }
 
 }  // namespace oomsentry

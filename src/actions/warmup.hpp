@@ -54,9 +54,10 @@ public:
     // Starts the agent thread that allocates the early reserve at once (when
     // there is a reserve), and after the delay the whole reserve and the
     // warm-up; its Thread object is made here, on the thread of the VMInit
-    // event, which goes on at once. False when no thread could be started.
-    static bool start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve,
-                      const env::JvmTiEnv& jvmti, const env::JniEnv& jni);
+    // event, which goes on at once. The JVM's reason when no thread could be
+    // started.
+    static Result<> start(std::shared_ptr<Warmup> warmup, std::shared_ptr<HeapReserve> reserve,
+                          const env::JvmTiEnv& jvmti, const env::JniEnv& jni);
 
     // Whether the agent thread is past its delay and not yet done: taking the
     // whole reserve or warming up.

@@ -15,6 +15,7 @@
 #include "jvm/jvmti_error_name.hpp"
 #include "io/fatal.hpp"
 #include "io/output.hpp"
+#include "io/unique_fd.hpp"
 #include "options/parms.hpp"
 
 namespace oomsentry {
@@ -35,10 +36,13 @@ void take_global_lock(StaticContext& ctx) ACQUIRE(ctx.lock) {
 void occupy_closed_standard_descriptors() {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd < 0 || null_fd == fd) continue;
-        dup2(null_fd, fd);
-        close(null_fd);
+        UniqueFd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        // The lower one closed may have taken this number already.
+        if (!null_fd || null_fd.get() == fd) {
+            (void)null_fd.release();
+            continue;
+        }
+        dup2(null_fd.get(), fd);
     }
 }
 

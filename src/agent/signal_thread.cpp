@@ -8,6 +8,8 @@
 #include <memory>
 #include <unistd.h>
 
+#include "io/files.hpp"
+
 namespace oomsentry {
 
 namespace {
@@ -16,22 +18,7 @@ constexpr std::string_view SIGNAL_THREAD = "Signal Dispatch\n";
 
 // The start of a small /proc file; what does not fit is not needed.
 std::optional<std::string> read_start(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::array<char, 2048> buffer;
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    return std::string(buffer.data(), filled);
+    return read_file_start<2048>(path, O_NOFOLLOW | O_NONBLOCK);
 }
 
 struct Wait {

@@ -10,6 +10,7 @@
 #include "base/quiet_thread.hpp"
 #include "io/files.hpp"
 #include "io/quote.hpp"
+#include "io/unique_fd.hpp"
 #include "options/parms.hpp"
 
 namespace oomsentry {
@@ -246,16 +247,15 @@ Result<> write_regular_file(const std::string& path, std::string_view text) {
     // Nothing here may wait: not a FIFO without a reader, not a lock, not a
     // device. A link is not followed, as another user may have put it there
     // to have the agent overwrite what the link names.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!fd) {
         if (errno == ELOOP) return fail(Error::config("it is a symbolic link, which is not followed"));
         // A FIFO or socket without a reader.
         if (errno == ENXIO) return fail(Error::config("it is not a regular file"));
         return fail(Error::io("open failed", errno));
     }
     struct stat status {};
-    if (!open_file_status(fd, status) || !S_ISREG(status.st_mode)) {
-        ::close(fd);
+    if (!open_file_status(fd.get(), status) || !S_ISREG(status.st_mode)) {
         return fail(Error::config("it is not a regular file"));
     }
     // Another user's file, in a directory everyone writes to, is not the
@@ -263,19 +263,14 @@ Result<> write_regular_file(const std::string& path, std::string_view text) {
     // other user can make one, and Kubernetes' /dev/termination-log is root's
     // and writable by the user a container runs as.
     if (status.st_uid != ::geteuid() && status.st_uid != 0) {
-        ::close(fd);
         return fail(Error::config("it belongs to another user (uid " + std::to_string(status.st_uid) + ")"));
     }
     // Only now, that it is known to be the file it must be.
-    if (::ftruncate(fd, 0) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail(Error::io("truncate failed", error));
-    }
+    if (::ftruncate(fd.get(), 0) != 0) return fail(Error::io("truncate failed", errno));
     int error = 0;
     int interrupted = 0;
     while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
+        ssize_t written = ::write(fd.get(), text.data(), text.size());
         if (written < 0 && errno == EINTR && ++interrupted < INTERRUPTED_RETRIES) continue;
         if (written <= 0) {
             error = written < 0 ? errno : ENOSPC;
@@ -283,7 +278,6 @@ Result<> write_regular_file(const std::string& path, std::string_view text) {
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
-    ::close(fd);
     if (error != 0) return fail(Error::io("write failed", error));
     return {};
 }

@@ -26,10 +26,9 @@ Watchdog::Watchdog(std::uint64_t deadline_seconds, KillSequence& sequence, Outpu
 Result<std::unique_ptr<Watchdog>> Watchdog::start(std::uint64_t deadline_seconds, KillSequence& sequence, Output& err) {
     std::unique_ptr<Watchdog> watchdog(new Watchdog(deadline_seconds, sequence, err));
 
-    auto thread = start_quiet_thread(&Watchdog::thread_main, watchdog.get(), STACK_SIZE, "oomsentry-wd",
-                                     "the watchdog thread");
-    if (!thread) return fail(std::move(thread.error()));
-    watchdog->thread_ = *thread;
+    auto thread = OOMSENTRY_TRY(
+        start_quiet_thread(&Watchdog::thread_main, watchdog.get(), STACK_SIZE, "oomsentry-wd", "the watchdog thread"));
+    watchdog->thread_ = thread;
     return watchdog;
 }
 

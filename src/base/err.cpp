@@ -14,7 +14,7 @@ Error Error::thread_exhaustion(std::string verb_phrase) {
     return Error(ActionUnavailableOnThreadExhaustion{std::move(verb_phrase)});
 }
 
-Error Error::call(std::string message) { return Error(Call{std::move(message)}); }
+Error Error::call(std::string message, int errnum) { return Error(Call{std::move(message), errnum}); }
 
 Error Error::config(std::string message) { return Error(Config{std::move(message)}); }
 
@@ -25,6 +25,7 @@ Error Error::unavailable(std::string message) { return Error(Unavailable{std::mo
 int Error::os_error() const {
     if (const auto* io = std::get_if<Io>(&variant_)) return io->error.value();
     if (const auto* system = std::get_if<System>(&variant_)) return system->errnum;
+    if (const auto* call = std::get_if<Call>(&variant_)) return call->errnum;
     return 0;
 }
 

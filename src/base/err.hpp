@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 namespace oomsentry {
@@ -27,9 +28,11 @@ public:
         std::string verb_phrase;
     };
     // A Java method or a diagnostic command that failed; the message names it
-    // as a person would write it, and says why.
+    // as a person would write it, and says why. errnum is the operating
+    // system's error number the JVM's answer names, 0 where it names none.
     struct Call {
         std::string message;
+        int errnum = 0;
     };
     // An option or a limit the agent refuses; the message is the whole line.
     struct Config {
@@ -54,14 +57,16 @@ public:
     // errnum is an operating-system error number (errno).
     static Error io(std::string message, int errnum);
     static Error thread_exhaustion(std::string verb_phrase);
-    static Error call(std::string message);
+    // errnum is the operating system's error number the JVM's answer names.
+    static Error call(std::string message, int errnum = 0);
     static Error config(std::string message);
     // errnum is an operating-system error number (errno).
     static Error system(std::string message, int errnum);
     static Error unavailable(std::string message);
 
     const Variant& variant() const { return variant_; }
-    // The operating system's error number of an Io or System error, else 0.
+    // The operating system's error number of an Io or System error, or the one
+    // a Call's answer names, else 0.
     int os_error() const;
 
 private:
@@ -80,3 +85,16 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace oomsentry
+
+// Passes a failed Result's error up unchanged, else gives its value (nothing for
+// a Result<void>). A statement expression, since only it can both return from
+// the function and yield a value; so it must not be used inside a lambda whose
+// return type is not a Result. A temporary's value is moved out, an lvalue's copied.
+#define OOMSENTRY_TRY(...)                                                                              \
+    ({                                                                                                  \
+        auto&& oomsentry_try_result_ = (__VA_ARGS__);                                                   \
+        using oomsentry_try_type_ = decltype(oomsentry_try_result_);                                    \
+        if (!oomsentry_try_result_)                                                                     \
+            return ::oomsentry::fail(std::forward<oomsentry_try_type_>(oomsentry_try_result_).error()); \
+        *std::forward<oomsentry_try_type_>(oomsentry_try_result_);                                      \
+    })

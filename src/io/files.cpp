@@ -30,6 +30,18 @@ bool read_to_end(int fd, std::string& text) {
     }
 }
 
+UniqueFd open_to_read(const std::string& path, int flags) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+}
+
+Result<std::string> read_file(const std::string& path) {
+    UniqueFd fd = open_to_read(path);
+    if (!fd) return fail(Error::system("cannot read " + path, errno));
+    std::string text;
+    if (!read_to_end(fd.get(), text)) return fail(Error::system("cannot read " + path, errno));
+    return text;
+}
+
 bool link_status(int directory_fd, const char* name, struct stat& status) {
     return ::syscall(SYS_newfstatat, directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }

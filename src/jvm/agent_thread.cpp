@@ -42,15 +42,14 @@ bool AgentThread::poll_every(Clock::time_point first, std::chrono::milliseconds 
 
 Result<> start_agent_thread(const JvmTiEnv& jvmti, const JniEnv& jni, const std::string& name, jint priority,
                             AgentThreadBody body) {
-    auto thread = new_thread_object(jni, name);
-    if (!thread) return fail(thread.error());
+    auto thread = OOMSENTRY_TRY(new_thread_object(jni, name));
     jrawMonitorID monitor = nullptr;
     auto created = call_jvmti(jvmti.raw(), &jvmtiInterface_1_::CreateRawMonitor, "CreateRawMonitor", name.c_str(),
                               &monitor);
     if (!created) return created;
     auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), monitor});
     auto started = call_jvmti(jvmti.raw(), &jvmtiInterface_1_::RunAgentThread, "RunAgentThread",
-                              static_cast<jthread>(*thread), &run_body, static_cast<const void*>(start.get()), priority);
+                              static_cast<jthread>(thread), &run_body, static_cast<const void*>(start.get()), priority);
     if (!started) {
         (void)call_jvmti(jvmti.raw(), &jvmtiInterface_1_::DestroyRawMonitor, "DestroyRawMonitor", monitor);
         return started;

@@ -69,15 +69,13 @@ public:
     // A method to call, looked up by the part of its name after the dot.
     template <typename Signature>
     Result<Method<Signature>> method(jclass klass, JavaName name, std::string_view signature) const {
-        auto id = get_method_id(klass, name.method(), signature);
-        if (!id) return fail(id.error());
-        return Method<Signature>{*id, name};
+        auto id = OOMSENTRY_TRY(get_method_id(klass, name.method(), signature));
+        return Method<Signature>{id, name};
     }
     template <typename Signature>
     Result<Method<Signature>> static_method(jclass klass, JavaName name, std::string_view signature) const {
-        auto id = get_static_method_id(klass, name.method(), signature);
-        if (!id) return fail(id.error());
-        return Method<Signature>{*id, name};
+        auto id = OOMSENTRY_TRY(get_static_method_id(klass, name.method(), signature));
+        return Method<Signature>{id, name};
     }
 
     // Calls the method with the arguments (a string_view becomes a String).

@@ -8,16 +8,13 @@ namespace oomsentry::env {
 
 Result<ExitHook> ExitHook::add(jvmtiEnv* jvmti, const JniEnv& jni) {
     // Its run() does nothing: only its start counts.
-    auto thread = new_thread_object(jni, "oomsentry exit hook");
-    if (!thread) return fail(thread.error());
-    auto runtime = java_runtime(jni);
-    if (!runtime) return fail(runtime.error());
-    auto add_hook = jni.method<void(jobject)>(runtime->klass, "Runtime.addShutdownHook", "(Ljava/lang/Thread;)V");
-    if (!add_hook) return fail(add_hook.error());
-    if (auto added = jni.call(runtime->runtime, *add_hook, *thread); !added) return fail(added.error());
-    auto hook = jni.new_global_ref(*thread);
-    if (!hook) return fail(hook.error());
-    return ExitHook(jvmti, *hook);
+    auto thread = OOMSENTRY_TRY(new_thread_object(jni, "oomsentry exit hook"));
+    auto runtime = OOMSENTRY_TRY(java_runtime(jni));
+    auto add_hook =
+        OOMSENTRY_TRY(jni.method<void(jobject)>(runtime.klass, "Runtime.addShutdownHook", "(Ljava/lang/Thread;)V"));
+    OOMSENTRY_TRY(jni.call(runtime.runtime, add_hook, thread));
+    auto hook = OOMSENTRY_TRY(jni.new_global_ref(thread));
+    return ExitHook(jvmti, hook);
 }
 
 bool ExitHook::exit_begun() const {

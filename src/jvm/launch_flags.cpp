@@ -34,12 +34,7 @@ void each_option_source(Consider&& consider) {
     for (const char* variable : {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS"}) {
         if (const char* value = ::getenv(variable)) consider(std::string_view(value));
     }
-    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        std::string line;
-        if (read_to_end(fd, line)) consider(std::string_view(line));
-        ::close(fd);
-    }
+    if (auto line = read_file("/proc/self/cmdline")) consider(std::string_view(*line));
     if (const char* value = ::getenv("_JAVA_OPTIONS")) consider(std::string_view(value));
 }
 

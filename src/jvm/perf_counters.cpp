@@ -125,14 +125,10 @@ std::optional<std::span<const std::byte>> perf_data_range(std::string_view line,
 }
 
 Result<std::span<const std::byte>> own_perf_data_mapping() {
-    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::unavailable("/proc/self/maps cannot be read"));
-    std::string maps;
-    bool read = read_to_end(fd, maps);
-    close(fd);
-    if (!read) return fail(Error::unavailable("/proc/self/maps cannot be read"));
+    auto maps = read_file("/proc/self/maps");
+    if (!maps) return fail(Error::unavailable("/proc/self/maps cannot be read"));
     long pid = getpid();
-    std::string_view rest(maps);
+    std::string_view rest(*maps);
     while (!rest.empty()) {
         std::size_t newline = rest.find('\n');
         if (auto range = perf_data_range(rest.substr(0, newline), pid)) return *range;

@@ -94,9 +94,8 @@ Result<Number> parse_number(std::string_view key, std::string_view value, std::s
 template <typename Number>
 Result<> set_number(std::string_view key, std::string_view value, std::string_view example, Number& field) {
     if (value.empty()) return {};
-    auto parsed = parse_number<Number>(key, value, example);
-    if (!parsed) return fail(std::move(parsed.error()));
-    field = *parsed;
+    auto parsed = OOMSENTRY_TRY(parse_number<Number>(key, value, example));
+    field = parsed;
     return {};
 }
 
@@ -111,12 +110,11 @@ Result<> set_flag(std::string_view key, std::string_view value, std::string_view
 Result<> set_deadline(std::string_view key, std::string_view value, std::string_view example, std::uint64_t& field) {
     if (value.empty()) return {};
     if (value[0] == '+') return fail(not_a_number(key, value, Digits::Only, example));
-    auto parsed = parse_number<std::uint64_t>(key, value, example, Digits::Only);
-    if (!parsed) return fail(std::move(parsed.error()));
-    if (*parsed == 0) {
+    auto parsed = OOMSENTRY_TRY(parse_number<std::uint64_t>(key, value, example, Digits::Only));
+    if (parsed == 0) {
         return fail(Error::config(printable(key) + "=" + printable(value) + " is too short: at least 1 second"));
     }
-    field = *parsed;
+    field = parsed;
     return {};
 }
 
@@ -125,10 +123,9 @@ Result<> set_deadline(std::string_view key, std::string_view value, std::string_
 Result<> set_at_most(std::string_view key, std::string_view value, std::string_view example, std::uint64_t max,
                      std::string_view allowed, std::uint64_t& field) {
     if (value.empty()) return {};
-    auto parsed = parse_number<std::uint64_t>(key, value, example);
-    if (!parsed) return fail(std::move(parsed.error()));
-    if (*parsed > max) return fail(Error::config(printable(key) + "=" + printable(value) + std::string(allowed)));
-    field = *parsed;
+    auto parsed = OOMSENTRY_TRY(parse_number<std::uint64_t>(key, value, example));
+    if (parsed > max) return fail(Error::config(printable(key) + "=" + printable(value) + std::string(allowed)));
+    field = parsed;
     return {};
 }
 
@@ -352,8 +349,7 @@ Result<AgentParameters> AgentParameters::parseParameters(const char* options) {
         std::size_t comma = text.find(',');
         std::string_view item = text.substr(0, comma);
         if (!item.empty()) {
-            auto applied = apply(parameters, item);
-            if (!applied) return fail(std::move(applied.error()));
+            OOMSENTRY_TRY(apply(parameters, item));
         }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);

@@ -660,11 +660,10 @@ Result<std::string> bind_process_names(std::string_view tmpl, const ProcessNames
             if (close == std::string_view::npos) {
                 return fail(Error::config("unterminated conversion " + quoted(tmpl.substr(percent))));
             }
-            auto value = named_value(tmpl.substr(start + 1, close - start - 1), tmpl.substr(percent, close + 1 - percent),
-                                     names);
-            if (!value) return fail(std::move(value.error()));
+            auto value = OOMSENTRY_TRY(named_value(tmpl.substr(start + 1, close - start - 1),
+                                                   tmpl.substr(percent, close + 1 - percent), names));
             value_spans.push_back(bound.size());
-            bound += path_safe(*value);
+            bound += path_safe(value);
             value_spans.push_back(bound.size());
             pos = close + 1;
             continue;

@@ -20,17 +20,6 @@ namespace {
 // v1 writes "no limit" as the largest page count in bytes, about 2^63.
 constexpr std::uint64_t V1_UNLIMITED_FROM = std::uint64_t{1} << 62;
 
-Result<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::system("cannot read " + path, errno));
-    std::string text;
-    bool read = read_to_end(fd, text);
-    int error = errno;
-    ::close(fd);
-    if (!read) return fail(Error::system("cannot read " + path, error));
-    return text;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     while (true) {
@@ -125,13 +114,12 @@ const char* limit_file(CgroupVersion version) {
 // A level's limit; nothing for "no limit". A level above the process's own
 // may lack the file (v2's root has none).
 Result<std::optional<std::uint64_t>> level_limit(const std::string& dir, CgroupVersion version) {
-    auto text = read_file(dir + limit_file(version));
-    if (!text) return fail(text.error());
-    if (version == CgroupVersion::V2 && (*text == "max\n" || *text == "max")) return std::optional<std::uint64_t>{};
-    auto value = parse_bytes(*text);
+    auto text = OOMSENTRY_TRY(read_file(dir + limit_file(version)));
+    if (version == CgroupVersion::V2 && (text == "max\n" || text == "max")) return std::optional<std::uint64_t>{};
+    auto value = parse_bytes(text);
     if (!value) {
         return fail(Error::unavailable(dir + limit_file(version) +
-                                       " holds no number: " + text->substr(0, text->find('\n')).substr(0, 40)));
+                                       " holds no number: " + text.substr(0, text.find('\n')).substr(0, 40)));
     }
     if (version == CgroupVersion::V1 && *value >= V1_UNLIMITED_FROM) return std::optional<std::uint64_t>{};
     // No process runs under a limit of nothing: a file that says so is not to be believed.
@@ -186,18 +174,16 @@ std::uint64_t v1_reclaimable_kernel(std::uint64_t kernel, std::string_view own_s
 }
 
 Result<CgroupMemoryLimit> find_memory_limit(const std::string& root, std::optional<std::uint64_t> machine_bytes) {
-    auto mountinfo = read_file(root + "/proc/self/mountinfo");
-    if (!mountinfo) return fail(mountinfo.error());
-    auto cgroups = read_file(root + "/proc/self/cgroup");
-    if (!cgroups) return fail(cgroups.error());
+    auto mountinfo = OOMSENTRY_TRY(read_file(root + "/proc/self/mountinfo"));
+    auto cgroups = OOMSENTRY_TRY(read_file(root + "/proc/self/cgroup"));
 
     CgroupVersion version = CgroupVersion::V1;
-    auto mount = find_mount(*mountinfo, version);
-    auto path = own_path(*cgroups, version);
+    auto mount = find_mount(mountinfo, version);
+    auto path = own_path(cgroups, version);
     if (!mount || !path) {
         version = CgroupVersion::V2;
-        mount = find_mount(*mountinfo, version);
-        path = own_path(*cgroups, version);
+        mount = find_mount(mountinfo, version);
+        path = own_path(cgroups, version);
     }
     if (!mount || !path) return fail(Error::unavailable("no cgroup memory controller is mounted"));
 
@@ -244,37 +230,19 @@ Result<CgroupMemoryReader> CgroupMemoryReader::open(const CgroupMemoryLimit& cgr
     std::string usage_path = cgroup.dir + (cgroup.version == CgroupVersion::V1 ? "/memory.usage_in_bytes"
                                                                               : "/memory.current");
     std::string stat_path = cgroup.dir + "/memory.stat";
-    int usage_fd = ::open(usage_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (usage_fd < 0) return fail(Error::system("cannot read " + usage_path, errno));
-    int stat_fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stat_fd < 0) {
-        int error = errno;
-        ::close(usage_fd);
-        return fail(Error::system("cannot read " + stat_path, error));
-    }
-    CgroupMemoryReader reader(cgroup.version, usage_fd, stat_fd, cgroup.limit);
+    UniqueFd usage_fd = open_to_read(usage_path);
+    if (!usage_fd) return fail(Error::system("cannot read " + usage_path, errno));
+    UniqueFd stat_fd = open_to_read(stat_path);
+    if (!stat_fd) return fail(Error::system("cannot read " + stat_path, errno));
+    CgroupMemoryReader reader(cgroup.version, std::move(usage_fd), std::move(stat_fd), cgroup.limit);
     if (cgroup.version == CgroupVersion::V1) {
         // Kernels built without kernel memory accounting have no such file:
         // then none of the usage is kernel memory.
-        reader.kernel_fd_ = ::open((cgroup.dir + "/memory.kmem.usage_in_bytes").c_str(), O_RDONLY | O_CLOEXEC);
-        if (reader.kernel_fd_ >= 0) reader.status_fd_ = ::open((root + "/proc/self/status").c_str(), O_RDONLY | O_CLOEXEC);
+        reader.kernel_fd_ = open_to_read(cgroup.dir + "/memory.kmem.usage_in_bytes");
+        if (reader.kernel_fd_) reader.status_fd_ = open_to_read(root + "/proc/self/status");
     }
     if (!reader.sample()) return fail(Error::unavailable("cannot read the usage of " + cgroup.dir));
     return reader;
-}
-
-CgroupMemoryReader::CgroupMemoryReader(CgroupMemoryReader&& other) noexcept
-    : version_(other.version_),
-      usage_fd_(std::exchange(other.usage_fd_, -1)),
-      stat_fd_(std::exchange(other.stat_fd_, -1)),
-      kernel_fd_(std::exchange(other.kernel_fd_, -1)),
-      status_fd_(std::exchange(other.status_fd_, -1)),
-      limit_(other.limit_) {}
-
-CgroupMemoryReader::~CgroupMemoryReader() {
-    for (int fd : {usage_fd_, stat_fd_, kernel_fd_, status_fd_}) {
-        if (fd >= 0) ::close(fd);
-    }
 }
 
 namespace {
@@ -292,7 +260,7 @@ std::optional<std::string_view> read_from_start(int fd, std::array<char, N>& buf
 
 std::optional<std::uint64_t> CgroupMemoryReader::usage() const {
     std::array<char, 64> buffer;
-    auto text = read_from_start(usage_fd_, buffer);
+    auto text = read_from_start(usage_fd_.get(), buffer);
     if (!text) return std::nullopt;
     return parse_bytes(*text);
 }
@@ -301,7 +269,7 @@ std::optional<MemorySample> CgroupMemoryReader::sample() const {
     auto charged = usage();
     if (!charged) return std::nullopt;
     std::array<char, 16384> buffer;
-    auto stat = read_from_start(stat_fd_, buffer);
+    auto stat = read_from_start(stat_fd_.get(), buffer);
     if (!stat) return std::nullopt;
     auto file = file_pages(*stat, version_);
     if (!file) return std::nullopt;
@@ -311,13 +279,13 @@ std::optional<MemorySample> CgroupMemoryReader::sample() const {
 std::uint64_t CgroupMemoryReader::reclaimable_kernel(std::string_view stat) const {
     // Older v2 kernels lack the key: nothing is taken as reclaimable then.
     if (version_ == CgroupVersion::V2) return stat_value(stat, "slab_reclaimable").value_or(0);
-    if (kernel_fd_ < 0 || status_fd_ < 0) return 0;
+    if (!kernel_fd_ || !status_fd_) return 0;
     std::array<char, 64> kernel_text;
-    auto kernel = read_from_start(kernel_fd_, kernel_text);
+    auto kernel = read_from_start(kernel_fd_.get(), kernel_text);
     if (!kernel) return 0;
     auto kernel_bytes = parse_bytes(*kernel);
     std::array<char, 4096> status;
-    auto own = read_from_start(status_fd_, status);
+    auto own = read_from_start(status_fd_.get(), status);
     if (!kernel_bytes || !own) return 0;
     return v1_reclaimable_kernel(*kernel_bytes, *own);
 }

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/err.hpp"
+#include "io/unique_fd.hpp"
 
 namespace oomsentry {
 
@@ -63,25 +65,24 @@ class CgroupMemoryReader {
 public:
     // root stands for "/" when the process's status is read.
     static Result<CgroupMemoryReader> open(const CgroupMemoryLimit& cgroup, const std::string& root = "");
-    CgroupMemoryReader(CgroupMemoryReader&& other) noexcept;
+    CgroupMemoryReader(CgroupMemoryReader&& other) noexcept = default;
     CgroupMemoryReader& operator=(CgroupMemoryReader&&) = delete;
-    ~CgroupMemoryReader();
 
     std::uint64_t limit() const { return limit_; }
     std::optional<MemorySample> sample() const;
 
 private:
-    CgroupMemoryReader(CgroupVersion version, int usage_fd, int stat_fd, std::uint64_t limit)
-        : version_(version), usage_fd_(usage_fd), stat_fd_(stat_fd), limit_(limit) {}
+    CgroupMemoryReader(CgroupVersion version, UniqueFd usage_fd, UniqueFd stat_fd, std::uint64_t limit)
+        : version_(version), usage_fd_(std::move(usage_fd)), stat_fd_(std::move(stat_fd)), limit_(limit) {}
     std::optional<std::uint64_t> usage() const;
     std::uint64_t reclaimable_kernel(std::string_view stat) const;
 
     CgroupVersion version_;
-    int usage_fd_;
-    int stat_fd_;
-    // v1 only, -1 where the kernel does not account kernel memory.
-    int kernel_fd_ = -1;
-    int status_fd_ = -1;
+    UniqueFd usage_fd_;
+    UniqueFd stat_fd_;
+    // v1 only, none where the kernel does not account kernel memory.
+    UniqueFd kernel_fd_;
+    UniqueFd status_fd_;
     std::uint64_t limit_;
 };
 

@@ -78,9 +78,9 @@ ContainerSetup set_up_container_watch(std::uint64_t share, bool asked_for, Outpu
     return setup;
 }
 
-bool ContainerWatch::start(std::shared_ptr<ContainerWatch> watch, const env::JvmTiEnv& jvmti, const env::JniEnv& jni,
-                           ExhaustionSink& sink) {
-    if (watch->started_.exchange(true)) return true;
+Result<> ContainerWatch::start(std::shared_ptr<ContainerWatch> watch, const env::JvmTiEnv& jvmti, const env::JniEnv& jni,
+                               ExhaustionSink& sink) {
+    if (watch->started_.exchange(true)) return {};
     auto body = [watch = std::move(watch), &sink](env::AgentThread& thread) {
         constexpr std::chrono::milliseconds period(CONTAINER_POLL_MS);
         JavaHeap heap;
@@ -90,9 +90,7 @@ bool ContainerWatch::start(std::shared_ptr<ContainerWatch> watch, const env::Jvm
             return true;
         });
     };
-    return env::start_agent_thread(jvmti, jni, "oomsentry container watch", JVMTI_THREAD_MAX_PRIORITY,
-                                   std::move(body))
-        .has_value();
+    return env::start_agent_thread(jvmti, jni, "oomsentry container watch", JVMTI_THREAD_MAX_PRIORITY, std::move(body));
 }
 
 }  // namespace oomsentry

@@ -6,6 +6,7 @@
 
 #include "actions/process_memory.hpp"
 #include "io/output.hpp"
+#include "base/err.hpp"
 #include "jvm/env.hpp"
 #include "jvm/env_jni.hpp"
 #include "triggers/cgroup_memory.hpp"
@@ -33,10 +34,10 @@ public:
     // event's line, when there is one to hand over.
     std::optional<std::string> poll(std::int64_t now_ms, std::optional<ContainerLimitDecision::Heap> heap);
 
-    // The thread's Thread object is made here, on the VMInit thread. False
-    // when no thread could be started.
-    static bool start(std::shared_ptr<ContainerWatch> watch, const env::JvmTiEnv& jvmti, const env::JniEnv& jni,
-                      ExhaustionSink& sink);
+    // The thread's Thread object is made here, on the VMInit thread. The
+    // JVM's reason when no thread could be started.
+    static Result<> start(std::shared_ptr<ContainerWatch> watch, const env::JvmTiEnv& jvmti, const env::JniEnv& jni,
+                          ExhaustionSink& sink);
 
 private:
     // Read by the watch's thread and by an event's report at once: it reads

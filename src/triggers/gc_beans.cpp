@@ -13,9 +13,8 @@ constexpr jint LOOKUP_FRAME_CAPACITY = 64;
 constexpr jint READ_FRAME_CAPACITY = 4;
 
 Result<std::string> text_of(const env::JniEnv& jni, jobject object, const env::Method<jobject()>& getter) {
-    auto string = jni.call(object, getter);
-    if (!string) return fail(string.error());
-    return jni.string_text(*string);
+    auto string = OOMSENTRY_TRY(jni.call(object, getter));
+    return jni.string_text(string);
 }
 
 }  // namespace
@@ -40,92 +39,67 @@ Result<GcBeans> GcBeans::look_up(const env::JniEnv& jni) {
             if (!done) found.delete_references(jni);
         }
     } undo{jni, found};
-    auto heap = heap_figures(jni);
-    if (!heap) return fail(heap.error());
-    found.max_heap_bytes_ = heap->max;
+    auto heap = OOMSENTRY_TRY(heap_figures(jni));
+    found.max_heap_bytes_ = heap.max;
 
-    auto factory = jni.find_class("java/lang/management/ManagementFactory");
-    if (!factory) return fail(factory.error());
-    auto get_beans = jni.static_method<jobject()>(*factory, "ManagementFactory.getGarbageCollectorMXBeans",
-                                                  "()Ljava/util/List;");
-    if (!get_beans) return fail(get_beans.error());
+    auto factory = OOMSENTRY_TRY(jni.find_class("java/lang/management/ManagementFactory"));
+    auto get_beans = OOMSENTRY_TRY(
+        jni.static_method<jobject()>(factory, "ManagementFactory.getGarbageCollectorMXBeans", "()Ljava/util/List;"));
     // The pool list first: its list methods walk the beans' list too.
-    auto pools = look_up_pool_list(jni, *factory);
-    if (!pools) return fail(pools.error());
-    const ListMethods& list = pools->list;
-    auto bean_class = jni.find_class("java/lang/management/GarbageCollectorMXBean");
-    if (!bean_class) return fail(bean_class.error());
-    auto get_name = jni.method<jobject()>(*bean_class, "GarbageCollectorMXBean.getName", "()Ljava/lang/String;");
-    if (!get_name) return fail(get_name.error());
-    auto get_time = jni.method<jlong()>(*bean_class, "GarbageCollectorMXBean.getCollectionTime", "()J");
-    if (!get_time) return fail(get_time.error());
-    found.get_collection_time_ = *get_time;
-    auto get_count = jni.method<jlong()>(*bean_class, "GarbageCollectorMXBean.getCollectionCount", "()J");
-    if (!get_count) return fail(get_count.error());
-    found.get_collection_count_ = *get_count;
+    auto pools = OOMSENTRY_TRY(look_up_pool_list(jni, factory));
+    const ListMethods& list = pools.list;
+    auto bean_class = OOMSENTRY_TRY(jni.find_class("java/lang/management/GarbageCollectorMXBean"));
+    auto get_name =
+        OOMSENTRY_TRY(jni.method<jobject()>(bean_class, "GarbageCollectorMXBean.getName", "()Ljava/lang/String;"));
+    auto get_time = OOMSENTRY_TRY(jni.method<jlong()>(bean_class, "GarbageCollectorMXBean.getCollectionTime", "()J"));
+    found.get_collection_time_ = get_time;
+    auto get_count = OOMSENTRY_TRY(jni.method<jlong()>(bean_class, "GarbageCollectorMXBean.getCollectionCount", "()J"));
+    found.get_collection_count_ = get_count;
 
-    auto beans = jni.call_static(*factory, *get_beans);
-    if (!beans) return fail(beans.error());
-    auto count = jni.call(*beans, list.size);
-    if (!count) return fail(count.error());
-    for (jint i = 0; i < *count; ++i) {
-        auto bean = jni.call(*beans, list.get, i);
-        if (!bean) return fail(bean.error());
-        auto name = text_of(jni, *bean, *get_name);
-        if (!name) return fail(name.error());
-        if (name->ends_with(" Pauses")) continue;
+    auto beans = OOMSENTRY_TRY(jni.call_static(factory, get_beans));
+    auto count = OOMSENTRY_TRY(jni.call(beans, list.size));
+    for (jint i = 0; i < count; ++i) {
+        auto bean = OOMSENTRY_TRY(jni.call(beans, list.get, i));
+        auto name = OOMSENTRY_TRY(text_of(jni, bean, get_name));
+        if (name.ends_with(" Pauses")) continue;
         // A first read, so that the sampling loop never meets a first call.
-        if (auto time = jni.call(*bean, *get_time); !time) return fail(time.error());
-        auto global = jni.new_global_ref(*bean);
-        if (!global) return fail(global.error());
-        found.beans_.push_back(*global);
+        OOMSENTRY_TRY(jni.call(bean, get_time));
+        auto global = OOMSENTRY_TRY(jni.new_global_ref(bean));
+        found.beans_.push_back(global);
     }
     if (found.beans_.empty()) return fail(Error::jni("no garbage collector bean"));
 
     // The heap's pools: their usage after a collection is the JVM's own
     // figure for what the cycle left.
-    auto pool_class = jni.find_class("java/lang/management/MemoryPoolMXBean");
-    if (!pool_class) return fail(pool_class.error());
-    auto get_type =
-        jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getType", "()Ljava/lang/management/MemoryType;");
-    if (!get_type) return fail(get_type.error());
+    auto pool_class = OOMSENTRY_TRY(jni.find_class("java/lang/management/MemoryPoolMXBean"));
+    auto get_type = OOMSENTRY_TRY(
+        jni.method<jobject()>(pool_class, "MemoryPoolMXBean.getType", "()Ljava/lang/management/MemoryType;"));
     auto get_collection_usage =
-        jni.method<jobject()>(*pool_class, "MemoryPoolMXBean.getCollectionUsage", USAGE_SIGNATURE);
-    if (!get_collection_usage) return fail(get_collection_usage.error());
-    found.get_collection_usage_ = *get_collection_usage;
-    auto type_class = jni.find_class("java/lang/management/MemoryType");
-    if (!type_class) return fail(type_class.error());
-    auto type_name = jni.method<jobject()>(*type_class, "MemoryType.name", "()Ljava/lang/String;");
-    if (!type_name) return fail(type_name.error());
-    auto usage_class = jni.find_class("java/lang/management/MemoryUsage");
-    if (!usage_class) return fail(usage_class.error());
-    auto usage_getters = look_up_usage_getters(jni, *usage_class);
-    if (!usage_getters) return fail(usage_getters.error());
-    found.get_used_ = usage_getters->used;
+        OOMSENTRY_TRY(jni.method<jobject()>(pool_class, "MemoryPoolMXBean.getCollectionUsage", USAGE_SIGNATURE));
+    found.get_collection_usage_ = get_collection_usage;
+    auto type_class = OOMSENTRY_TRY(jni.find_class("java/lang/management/MemoryType"));
+    auto type_name = OOMSENTRY_TRY(jni.method<jobject()>(type_class, "MemoryType.name", "()Ljava/lang/String;"));
+    auto usage_class = OOMSENTRY_TRY(jni.find_class("java/lang/management/MemoryUsage"));
+    auto usage_getters = OOMSENTRY_TRY(look_up_usage_getters(jni, usage_class));
+    found.get_used_ = usage_getters.used;
 
-    auto pool_count = jni.call(pools->pools, list.size);
-    if (!pool_count) return fail(pool_count.error());
-    for (jint i = 0; i < *pool_count; ++i) {
-        auto pool = jni.call(pools->pools, list.get, i);
-        if (!pool) return fail(pool.error());
-        auto type = jni.call(*pool, *get_type);
-        if (!type) return fail(type.error());
-        auto type_text = text_of(jni, *type, *type_name);
-        if (!type_text) return fail(type_text.error());
-        if (*type_text != "HEAP") continue;
+    auto pool_count = OOMSENTRY_TRY(jni.call(pools.pools, list.size));
+    for (jint i = 0; i < pool_count; ++i) {
+        auto pool = OOMSENTRY_TRY(jni.call(pools.pools, list.get, i));
+        auto type = OOMSENTRY_TRY(jni.call(pool, get_type));
+        auto type_text = OOMSENTRY_TRY(text_of(jni, type, type_name));
+        if (type_text != "HEAP") continue;
         // A generational concurrent collector's young pool holds what was
         // allocated since its last minor cycle, which it clears back to back:
         // its old pool is what lasts.
-        auto pool_name = text_of(jni, *pool, pools->pool.get_name);
-        if (!pool_name) return fail(pool_name.error());
-        if (pool_name->find("Young") != std::string::npos) continue;
-        auto global = jni.new_global_ref(*pool);
-        if (!global) return fail(global.error());
-        found.pools_.push_back(*global);
+        auto pool_name = OOMSENTRY_TRY(text_of(jni, pool, pools.pool.get_name));
+        if (pool_name.find("Young") != std::string::npos) continue;
+        auto global = OOMSENTRY_TRY(jni.new_global_ref(pool));
+        found.pools_.push_back(global);
     }
     // Every figure once, so that the sampling loop never meets a first call.
-    if (auto cycles = found.collection_count(jni); !cycles) return fail(cycles.error());
-    if (auto fill = found.heap_after_cycle_percent(jni); !fill) return fail(fill.error());
+    OOMSENTRY_TRY(found.collection_count(jni));
+    OOMSENTRY_TRY(found.heap_after_cycle_percent(jni));
     undo.done = true;
     return found;
 }
@@ -137,9 +111,8 @@ Result<jlong> GcBeans::collection_count(const env::JniEnv& jni) const { return s
 Result<jlong> GcBeans::sum(const env::JniEnv& jni, env::Method<jlong()> getter) const {
     jlong total = 0;
     for (jobject bean : beans_) {
-        auto value = jni.call(bean, getter);
-        if (!value) return fail(value.error());
-        if (*value > 0) total += *value;
+        auto value = OOMSENTRY_TRY(jni.call(bean, getter));
+        if (value > 0) total += value;
     }
     return total;
 }
@@ -148,30 +121,26 @@ Result<double> GcBeans::heap_after_cycle_percent(const env::JniEnv& jni) const {
     env::ScopedLocalFrame frame(jni, READ_FRAME_CAPACITY);
     jlong used = 0;
     for (jobject pool : pools_) {
-        auto usage = jni.call(pool, get_collection_usage_);
-        if (!usage) return fail(usage.error());
-        auto pool_used = jni.call(*usage, get_used_);
-        jni.delete_local_ref(*usage);
-        if (!pool_used) return fail(pool_used.error());
-        used += *pool_used;
+        auto usage = OOMSENTRY_TRY(jni.call(pool, get_collection_usage_));
+        auto pool_used = jni.call(usage, get_used_);
+        jni.delete_local_ref(usage);
+        used += OOMSENTRY_TRY(std::move(pool_used));
     }
     if (max_heap_bytes_ <= 0) return 0.0;
     return 100.0 * static_cast<double>(used) / static_cast<double>(max_heap_bytes_);
 }
 
 Result<GcReading> GcBeans::read(const env::JniEnv& jni) {
-    auto time = collection_time_ms(jni);
-    if (!time) return fail(time.error());
-    auto cycles = collection_count(jni);
-    if (!cycles) return fail(cycles.error());
-    if (*cycles != cycles_seen_ && *cycles > 0) {
+    auto time = OOMSENTRY_TRY(collection_time_ms(jni));
+    auto cycles = OOMSENTRY_TRY(collection_count(jni));
+    if (cycles != cycles_seen_ && cycles > 0) {
         // Failed for want of room: this cycle's figure is read at the next look.
         if (auto fill = heap_after_cycle_percent(jni)) {
-            cycles_seen_ = *cycles;
+            cycles_seen_ = cycles;
             fill_ = *fill;
         }
     }
-    return GcReading{*time, fill_};
+    return GcReading{time, fill_};
 }
 
 }  // namespace oomsentry

@@ -88,12 +88,11 @@ void watch(env::AgentThread& thread, WatchWork& work) {
 
 }  // namespace
 
-bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
-                           const env::JniEnv& jni) {
+Result<> start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
+                               const env::JniEnv& jni) {
     auto work = std::make_shared<WatchWork>(WatchWork{limits, sink});
     return env::start_agent_thread(jvmti, jni, "oomsentry GC watch", JVMTI_THREAD_NORM_PRIORITY,
-                                   [work](env::AgentThread& thread) { watch(thread, *work); })
-        .has_value();
+                                   [work](env::AgentThread& thread) { watch(thread, *work); });
 }
 
 }  // namespace oomsentry

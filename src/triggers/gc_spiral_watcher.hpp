@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/err.hpp"
 #include "jvm/env.hpp"
 #include "jvm/env_jni.hpp"
 #include "triggers/exhaustion_sink.hpp"
@@ -20,8 +21,8 @@ inline constexpr long GC_WATCH_PERIOD_MS = 200;
 // concurrent collectors' beans, looked up then, whatever the heap holds, and
 // again at each look until found): at the spiral nothing is created. A watch
 // that cannot see what it needs (no shared performance counters) ends at its
-// first look. False when no thread could be started.
-bool start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
-                           const env::JniEnv& jni);
+// first look. The JVM's reason when no thread could be started.
+Result<> start_gc_spiral_watch(GcSpiralLimits limits, ExhaustionSink& sink, const env::JvmTiEnv& jvmti,
+                               const env::JniEnv& jni);
 
 }  // namespace oomsentry

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -328,6 +329,7 @@ TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
         std::string command;
         std::string error;  // none: written
         bool collected = false;  // the histogram's collection came just before
+        int errnum = 0;          // what the error says the JVM's answer was: EEXIST keeps the file there
     };
     const Case cases[] = {
         {"written on every processor", parallel_help, written, "GC.heap_dump " + threads + "\"" + path + "\"", ""},
@@ -335,7 +337,8 @@ TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
         {"help refused", "-1\nUnknown diagnostic command\n", written, "GC.heap_dump \"" + path + "\"", ""},
         {"refused", parallel_help, "0\nDumping heap to " + path + " ...\nUnable to create " + path + ": File exists\n",
          "GC.heap_dump " + threads + "\"" + path + "\"",
-         "GC.heap_dump " + threads + "\"" + path + "\" failed: Unable to create " + path + ": File exists"},
+         "GC.heap_dump " + threads + "\"" + path + "\" failed: Unable to create " + path + ": File exists", false,
+         EEXIST},
         {"after the histogram's collection", parallel_help, written,
          "GC.heap_dump -all " + threads + "\"" + path + "\"", "", true},
     };
@@ -369,6 +372,7 @@ TEST_F(HeapDumpRun, APlainDumpIsAskedOfTheJvmsListenerAndNotOfTheBean) {
         } else {
             ASSERT_FALSE(outcome.has_value());
             EXPECT_EQ(to_string(outcome.error()), c.error);
+            EXPECT_EQ(outcome.error().os_error(), c.errnum);
             EXPECT_TRUE(out.lines.empty());
         }
         expect_clean_jni();

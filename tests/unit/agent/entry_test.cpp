@@ -359,7 +359,10 @@ TEST_F(Dispatcher, AnExhaustionDuringVmInitIsTheAgentsOwnAndIsNotHandled) {
     env::vm_init(nullptr, jni.env(), nullptr);  // must not block
 
     EXPECT_EQ(count->events, 0);
-    EXPECT_TRUE(out.lines.empty());
+    // No event's line: only the one that says the warm-up goes without its thread.
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_TRUE(out.lines[0].starts_with("oomsentry: the warm-up of the actions' Java calls was not started: "))
+        << out.lines[0];
     EXPECT_EQ(jni.pending, nullptr);
     EXPECT_FALSE(env::on_agent_thread()) << "only for the callback's duration";
 }

@@ -133,5 +133,35 @@ TEST(LinkStatus, DescribesTheLinkNotItsTarget) {
     EXPECT_FALSE(link_status(AT_FDCWD, link.c_str(), status));
 }
 
+// The cgroup watch and the process's section name the file and the reason.
+TEST(ReadFile, ReadsTheWholeFileOrSaysWhichFileAndWhy) {
+    TempFile file(pattern(10000));
+    auto text = read_file(file.path());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, pattern(10000));
+
+    auto missing = read_file("/no/such/file");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().os_error(), ENOENT);
+    EXPECT_EQ(to_string(missing.error()), "cannot read /no/such/file: " + errno_text(ENOENT));
+    auto directory = read_file("/");
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().os_error(), EISDIR);
+}
+
+// The start only, and a link not followed where the caller says so: the
+// signal thread's look at /proc must not be led elsewhere.
+TEST(ReadFileStart, ReadsAtMostTheBufferAndFollowsNoLinkWhenAsked) {
+    TempFile file(pattern(100));
+    const std::string link = file.path() + "-link";
+    ASSERT_EQ(::symlink(file.path().c_str(), link.c_str()), 0);
+    EXPECT_EQ(read_file_start<16>(file.path()), pattern(16));
+    EXPECT_EQ(read_file_start<4096>(file.path()), pattern(100));
+    EXPECT_EQ(read_file_start<16>(link), pattern(16));
+    EXPECT_EQ(read_file_start<16>(link, O_NOFOLLOW), std::nullopt);
+    EXPECT_EQ(read_file_start<16>("/no/such/file"), std::nullopt);
+    ::unlink(link.c_str());
+}
+
 }  // namespace
 }  // namespace oomsentry
