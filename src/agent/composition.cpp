@@ -21,7 +21,6 @@
 #include "agent/threshold.hpp"
 #include "io/nonblocking_output.hpp"
 #include "jvm/env.hpp"
-#include "jvm/perf_counters.hpp"
 #include "options/parms.hpp"
 #include "triggers/gc_collector_kind.hpp"
 #include "triggers/gc_spiral_watcher.hpp"
@@ -29,23 +28,6 @@
 namespace oomsentry {
 
 namespace {
-
-// What the JVM's collector does with a freed array. Without the counters,
-// the choice that serves every collector.
-FreedRoom collector_freed_room() {
-    auto mapping = own_perf_data_mapping();
-    if (!mapping) return FreedRoom::own_page;
-    auto counters = PerfCounters::over(*mapping);
-    if (!counters) return FreedRoom::own_page;
-    switch (collector_kind(*counters)) {
-        case CollectorKind::serial_or_parallel: return FreedRoom::compacted;
-        case CollectorKind::g1: return FreedRoom::regions;
-        // Shenandoah gives an array larger than a region regions of its own,
-        // freed at once, as G1 does.
-        case CollectorKind::concurrent: return is_shenandoah(*counters) ? FreedRoom::regions : FreedRoom::own_page;
-    }
-    return FreedRoom::own_page;
-}
 
 // What the parts of the actions share as they are built.
 struct ActionParts {

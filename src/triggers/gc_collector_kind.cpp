@@ -13,4 +13,19 @@ bool is_shenandoah(const PerfCounters& counters) {
     return name && name->starts_with("Shenandoah");
 }
 
+FreedRoom collector_freed_room() {
+    auto mapping = own_perf_data_mapping();
+    if (!mapping) return FreedRoom::own_page;
+    auto counters = PerfCounters::over(*mapping);
+    if (!counters) return FreedRoom::own_page;
+    switch (collector_kind(*counters)) {
+        case CollectorKind::serial_or_parallel: return FreedRoom::compacted;
+        case CollectorKind::g1: return FreedRoom::regions;
+        // Shenandoah gives an array larger than a region regions of its own,
+        // freed at once, as G1 does.
+        case CollectorKind::concurrent: return is_shenandoah(*counters) ? FreedRoom::regions : FreedRoom::own_page;
+    }
+    return FreedRoom::own_page;
+}
+
 }  // namespace oomsentry

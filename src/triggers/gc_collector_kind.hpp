@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/reserve.hpp"
 #include "jvm/perf_counters.hpp"
 
 namespace oomsentry {
@@ -13,5 +14,9 @@ CollectorKind collector_kind(const PerfCounters& counters);
 
 // Of the concurrent ones, Shenandoah names its collectors after itself.
 bool is_shenandoah(const PerfCounters& counters);
+
+// What this JVM's collector does with a freed array, which sizes the heap
+// reserve. Without the counters, the choice that serves every collector.
+FreedRoom collector_freed_room();
 
 }  // namespace oomsentry
