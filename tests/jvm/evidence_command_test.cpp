@@ -107,13 +107,15 @@ TEST_P(ShippedEvidence, TheCommandsCopiesOfTheDumpAndTheRecordingAreComplete) {
     EXPECT_NE(summary.out.find(" jdk.OldObjectSample "), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find(" jdk.GarbageCollection "), std::string::npos) << summary.out;
     // The leak's arrays, held by the static list, with the path to their root.
-    // Under Parallel the JVM's search for the paths now and then finds none
-    // (about 1 run in 5 here, JDK 17 and 25, on a heap full in under a
-    // second): the samples of the arrays are there, each with "root = N/A".
+    // The JVM's search for the paths now and then finds none, on a heap full
+    // in under a second: under Parallel about 1 run in 5 here, under G1 2 runs
+    // in 8 with eight at once (JDK 17, the agent of this change and the one
+    // before it alike). The samples of the arrays are there then, each with
+    // "root = N/A".
     Outcome samples = jfr(c.java, {"print", "--events", "jdk.OldObjectSample", shipped + "/r.jfr"});
     EXPECT_EQ(samples.exit_code(), 0) << samples.err;
     const bool paths_found = samples.out.find("  root = {\n") != std::string::npos;
-    if (paths_found || c.collector != "Parallel") {
+    if (paths_found) {
         EXPECT_TRUE(appear_in_order(samples.out, {"    byte[65536]\n",
                                                   "    KEPT : java.lang.Class Class Name: OomCatchingPool\n",
                                                   "  root = {\n"}))
