@@ -5,6 +5,8 @@
 // recording path that cannot serve is refused at start-up.
 
 #include <gtest/gtest.h>
+
+#include <string_view>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,21 +109,32 @@ TEST_P(ShippedEvidence, TheCommandsCopiesOfTheDumpAndTheRecordingAreComplete) {
     EXPECT_NE(summary.out.find(" jdk.OldObjectSample "), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find(" jdk.GarbageCollection "), std::string::npos) << summary.out;
     // The leak's arrays, held by the static list, with the path to their root.
-    // The JVM's search for the paths now and then finds none, on a heap full
-    // in under a second: under Parallel about 1 run in 5 here, under G1 2 runs
-    // in 8 with eight at once (JDK 17, the agent of this change and the one
-    // before it alike). The samples of the arrays are there then, each with
-    // "root = N/A".
+    // The JVM's search for the paths now and then finds none, or finds them
+    // for other samples only, on a heap full in under a second: under
+    // Parallel about 1 run in 5 here, under G1 2 runs in 8 with eight at
+    // once (JDK 17, the agent of this change and the one before it alike).
+    // So the samples of the arrays must be there, and where the JVM found
+    // paths for them, one at least runs through the static list (an array
+    // still in a worker's hands has its thread for a root).
     Outcome samples = jfr(c.java, {"print", "--events", "jdk.OldObjectSample", shipped + "/r.jfr"});
     EXPECT_EQ(samples.exit_code(), 0) << samples.err;
-    const bool paths_found = samples.out.find("  root = {\n") != std::string::npos;
-    if (paths_found) {
-        EXPECT_TRUE(appear_in_order(samples.out, {"    byte[65536]\n",
-                                                  "    KEPT : java.lang.Class Class Name: OomCatchingPool\n",
-                                                  "  root = {\n"}))
-            << samples.out.substr(0, 4000);
-    } else {
-        EXPECT_TRUE(appear_in_order(samples.out, {"    byte[65536]\n", "  root = N/A\n"})) << samples.out.substr(0, 4000);
+    int leak_samples = 0;
+    int leak_paths = 0;
+    int kept_paths = 0;
+    std::string_view rest = samples.out;
+    while (!rest.empty()) {
+        std::size_t next = rest.find("jdk.OldObjectSample {", 1);
+        std::string_view sample = rest.substr(0, next);
+        rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+        if (sample.find("    byte[65536]\n") == std::string_view::npos) continue;
+        ++leak_samples;
+        if (sample.find("  root = {\n") == std::string_view::npos) continue;
+        ++leak_paths;
+        if (sample.find("    KEPT : java.lang.Class Class Name: OomCatchingPool\n") != std::string_view::npos) ++kept_paths;
+    }
+    EXPECT_GT(leak_samples, 0) << samples.out.substr(0, 4000);
+    if (leak_paths > 0) {
+        EXPECT_GT(kept_paths, 0) << samples.out.substr(0, 4000);
     }
 }
 
