@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/processors.hpp"
 #include "io/files.hpp"
 #include "io/quote.hpp"
 #include "io/unique_fd.hpp"
@@ -180,8 +181,9 @@ void AttachCommand::request_listener() {
     ::kill(::getpid(), SIGQUIT);
 }
 
-void AttachCommand::start_listener_ahead(const Pause& pause) {
-    if (!disabled_by_options() && jvm_handles_sigquit()) (void)start_listener(LISTENER_START, pause);
+Result<> AttachCommand::start_listener_if_allowed(std::chrono::milliseconds wait, const Pause& pause) {
+    if (disabled_by_options() || !jvm_handles_sigquit()) return {};
+    return start_listener(wait, pause);
 }
 
 bool AttachCommand::jvm_handles_sigquit() {
@@ -263,6 +265,11 @@ Result<bool> AttachCommand::takes_option(std::string_view command, std::string_v
         if (line.starts_with(option) && line.substr(option.size()).starts_with(" :")) return true;
     }
     return false;
+}
+
+unsigned AttachCommand::parallel_threads(std::string_view command) {
+    auto parallel = takes_option(command, "-parallel");
+    return parallel && *parallel ? usable_processors() : 0;
 }
 
 std::optional<std::string> command_word(std::string_view text) {

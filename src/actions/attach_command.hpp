@@ -41,13 +41,13 @@ public:
     // thread of its own.
     static constexpr std::chrono::milliseconds LISTENER_START{5000};
 
-    // Starts the listener before any event, while the JVM can still make its
-    // thread, where the JVM may be asked to: not when the options turn the
-    // attach mechanism off, nor when the JVM leaves SIGQUIT alone.
-    static void start_listener_ahead(const Pause& pause);
+    // start_listener where the JVM may be asked to; nothing, and no error,
+    // when the options turn the attach mechanism off (SIGQUIT would then
+    // print a thread dump) or the JVM leaves SIGQUIT alone.
+    static Result<> start_listener_if_allowed(std::chrono::milliseconds wait, const Pause& pause = sleep_pause);
 
     // Asks the JVM for the listener and returns at once, where
-    // start_listener_ahead would ask: the trigger and SIGQUIT, no wait. The
+    // start_listener_if_allowed would ask: the trigger and SIGQUIT, no wait. The
     // next start_listener waits for the socket and removes the trigger.
     static void request_listener();
 
@@ -90,6 +90,10 @@ public:
     // the command's help lists it. A JVM that does not know an option reads
     // it as the command's argument: GC.heap_dump as the file to write.
     static Result<bool> takes_option(std::string_view command, std::string_view option);
+    // The threads to give the command's -parallel: every processor the JVM
+    // may use, where the command takes it; 0 where it does not, or its help
+    // cannot be had.
+    static unsigned parallel_threads(std::string_view command);
 
     static std::string socket_path();
 };

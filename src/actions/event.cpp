@@ -22,8 +22,6 @@ Event Event::from_jvm(jint flags, const char* description) {
     event.line_ << "Resource exhaustion event" << suffix << ".";
     if (suffix.empty() && !event.description_.empty()) {
         event.summary_ << "Resource exhaustion event: " << event.description_ << ".";
-    } else {
-        event.summary_ << event.line_.view();
     }
     return event;
 }
@@ -31,14 +29,12 @@ Event Event::from_jvm(jint flags, const char* description) {
 Event Event::from_gc_watch(std::string_view line) {
     Event event(EventSource::gc_watch, JAVA_HEAP);
     event.line_ << line;
-    event.summary_ << line;
     return event;
 }
 
 Event Event::from_container_watch(std::string_view line) {
     Event event(EventSource::container_watch, 0);
     event.line_ << line;
-    event.summary_ << line;
     return event;
 }
 

@@ -44,7 +44,7 @@ public:
     std::string_view line() const { return line_.view(); }
     // The line that says what ran out in the JVM's own words where the flags
     // name nothing ("Resource exhaustion event: Metaspace."); else the line.
-    std::string_view summary_line() const { return summary_.view(); }
+    std::string_view summary_line() const { return summary_.view().empty() ? line() : summary_.view(); }
     // The memory report's name for the area that ran out: "Metaspace" and
     // "Compressed Class Space" by the JVM's description, else "Heap memory".
     std::string_view area() const;
@@ -58,6 +58,7 @@ private:
     jint flags_;
     std::string_view description_;
     FixedLine<LINE_CAPACITY> line_;
+    // Only where it says more than the line.
     FixedLine<LINE_CAPACITY> summary_;
 };
 

@@ -89,7 +89,7 @@ void FlightRecording::prepare(const env::JniEnv& jni, const AttachCommand::Pause
     if (auto heap = heap_figures(jni)) {
         if (std::int64_t bytes = room_bytes(heap->max); bytes > 0) (void)room_->allocate_bytes(jni, bytes);
     }
-    AttachCommand::start_listener_ahead(pause);
+    (void)AttachCommand::start_listener_if_allowed(AttachCommand::LISTENER_START, pause);
     // A recording the command line asks for may not have started yet: the
     // JVM starts it after the VMInit that starts this warm-up.
     if (env::launch_option_given("StartFlightRecording")) return;
@@ -121,9 +121,7 @@ Result<> FlightRecording::on_oom(JNIEnv* jni_env, const Event& event) {
     // Not up since the warm-up (which a heap full at once may have kept from
     // starting it): once more, unless it is turned off, where SIGQUIT would
     // only print a thread dump.
-    if (!AttachCommand::disabled_by_options() && AttachCommand::jvm_handles_sigquit()) {
-        OOMSENTRY_TRY(AttachCommand::start_listener(AttachCommand::LISTENER_START));
-    }
+    OOMSENTRY_TRY(AttachCommand::start_listener_if_allowed(AttachCommand::LISTENER_START));
     auto up = OOMSENTRY_TRY(AttachCommand::listening());
     if (!up) {
         return fail(Error::call("no flight recording: the JVM's attach listener " + AttachCommand::socket_path() +

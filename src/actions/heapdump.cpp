@@ -11,7 +11,6 @@
 #include "actions/attach_command.hpp"
 #include "actions/dump_files.hpp"
 #include "actions/mkdirs.hpp"
-#include "base/processors.hpp"
 #include "options/pathtemplate.hpp"
 #include "jvm/env_jni.hpp"
 #include "io/quote.hpp"
@@ -54,14 +53,6 @@ std::string dump_command(int compression, unsigned threads, bool all, std::strin
     if (compression != 0) command += "-gz=" + std::to_string(compression) + " ";
     if (threads != 0) command += "-parallel=" + std::to_string(threads) + " ";
     return command + std::string(quoted_path);
-}
-
-// Every processor the JVM may use where its dumper writes with several
-// threads (JDK 21 and later), whose default is one or a few; none where it
-// cannot, or its help cannot be had.
-unsigned dump_threads() {
-    auto parallel = AttachCommand::takes_option("GC.heap_dump", "-parallel");
-    return parallel && *parallel ? usable_processors() : 0;
 }
 
 }  // namespace
@@ -123,7 +114,9 @@ Result<std::string> HeapDump::resolve_path() const { return template_.resolve(cl
 
 bool HeapDump::produced_by_template(std::string_view path) const { return template_.produced(path); }
 
-void HeapDump::prepare(const AttachCommand::Pause& pause) const { AttachCommand::start_listener_ahead(pause); }
+void HeapDump::prepare(const AttachCommand::Pause& pause) const {
+    (void)AttachCommand::start_listener_if_allowed(AttachCommand::LISTENER_START, pause);
+}
 
 Result<> HeapDump::make_room(const env::JniEnv& jni, const std::string& path, std::string_view directory) const {
     if (!settings_.heap_in_use) return {};
@@ -153,9 +146,7 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path, bool collec
     // A plain dump does not start the listener now: on a full heap the
     // listener's thread object may find no room, and the bean may still
     // write the dump. A compressed dump has no other way.
-    if (settings_.compression != 0 && AttachCommand::jvm_handles_sigquit()) {
-        OOMSENTRY_TRY(AttachCommand::start_listener(AttachCommand::LISTENER_START));
-    }
+    if (settings_.compression != 0) OOMSENTRY_TRY(AttachCommand::start_listener_if_allowed(AttachCommand::LISTENER_START));
     if (!AttachCommand::fits(command + *word)) {
         return fail(Error::call(command + quoted(path) + " cannot be sent: the attach listener reads at most " +
                                 std::to_string(AttachCommand::ARGUMENT_BOUND) + " bytes of a command"));
@@ -165,7 +156,7 @@ Result<Result<>> HeapDump::dump_by_listener(const std::string& path, bool collec
     // A thread count, or the heap as the histogram's collection left it, that
     // would take the command past the listener's bound is left out: the
     // dumper then writes on its default threads after a collection of its own.
-    std::string full = dump_command(settings_.compression, dump_threads(), collected, *word);
+    std::string full = dump_command(settings_.compression, AttachCommand::parallel_threads("GC.heap_dump"), collected, *word);
     if (AttachCommand::fits(full)) command = full.substr(0, full.size() - word->size());
     // From here the JVM has the command: whatever it answers is the dump's outcome.
     auto reply = AttachCommand::run(command + *word);

@@ -1,7 +1,6 @@
 #include "actions/jvm_histogram.hpp"
 
 #include "actions/attach_command.hpp"
-#include "base/processors.hpp"
 
 namespace oomsentry {
 
@@ -10,9 +9,7 @@ Result<std::optional<std::string>> jvm_class_histogram() {
     if (!up) return std::optional<std::string>();
     std::string command = "GC.class_histogram";
     // The JVM's own choice is three eighths of its processors.
-    if (auto parallel = AttachCommand::takes_option(command, "-parallel"); parallel && *parallel) {
-        command += " -parallel=" + std::to_string(usable_processors());
-    }
+    if (unsigned threads = AttachCommand::parallel_threads(command)) command += " -parallel=" + std::to_string(threads);
     auto table = OOMSENTRY_TRY(AttachCommand::run(command));
     return std::optional<std::string>(std::move(table));
 }

@@ -47,7 +47,9 @@ Result<std::unique_ptr<HeapHistogram>> compose_histogram(const ActionParts& part
     // heap itself where not: the event does not start it.
     if (parts.warmup) {
         parts.warmup->also_prepare_at_once(
-            [](const env::JniEnv&, const AttachCommand::Pause& pause) { AttachCommand::start_listener_ahead(pause); });
+            [](const env::JniEnv&, const AttachCommand::Pause& pause) {
+                (void)AttachCommand::start_listener_if_allowed(AttachCommand::LISTENER_START, pause);
+            });
     }
     return std::make_unique<HeapHistogram>(std::make_unique<env::JvmTiEnv>(env),
                                            parts.parameters.heap_histogram_max_entries, parts.outputs,

@@ -100,10 +100,7 @@ void with_context(Handle&& handle) {
 class ControllerEvents final : public env::EventHandler, public ExhaustionSink {
 public:
     void on_resource_exhausted(JNIEnv* jni_env, jint flags, const char* description) override {
-        Event event = Event::from_jvm(flags, description);
-        with_context([&](AgentContext& context) {
-            if (context.controller) context.controller->on_oom(jni_env, event);
-        });
+        handle(jni_env, Event::from_jvm(flags, description));
     }
     void on_vm_init(jvmtiEnv* jvmti_env, JNIEnv* jni_env) override {
         with_context([&](AgentContext& context) {
@@ -117,12 +114,17 @@ public:
     void on_exhaustion(JNIEnv* jni_env, const Event& event) override {
         env::AgentWorkScope own_work;
         try {
-            with_context([&](AgentContext& context) {
-                if (context.controller) context.controller->on_oom(jni_env, event);
-            });
+            handle(jni_env, event);
         } catch (...) {
             // The watcher goes on; the exhaustion is dropped.
         }
+    }
+
+private:
+    static void handle(JNIEnv* jni_env, const Event& event) {
+        with_context([&](AgentContext& context) {
+            if (context.controller) context.controller->on_oom(jni_env, event);
+        });
     }
 };
 

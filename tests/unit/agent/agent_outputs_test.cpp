@@ -20,6 +20,14 @@ struct Streams {
     KillSequence sequence{err_now, process};
 };
 
+// A termination log whose summary, when written, counts once.
+std::unique_ptr<TerminationLog> counted_log(Output& errors, int& written) {
+    return std::make_unique<TerminationLog>("/unused", errors, [&written](const std::string&, std::string_view) {
+        ++written;
+        return Result<>{};
+    });
+}
+
 // Whichever of the three a part was handed, its facts reach the summary: a
 // part given the plain stream once kept its lines out of it.
 TEST(AgentOutputs, EveryOutputKeepsItsFactsForTheTerminationLog) {
@@ -55,23 +63,13 @@ TEST(AgentOutputs, TheReportPausesBeforeEachWrite) {
 TEST(AgentOutputs, TheKillSequenceHearsOfTheLogOnlyWhileItLives) {
     Streams s;
     int written = 0;
-    auto log = std::make_unique<TerminationLog>("/unused", s.errors, [&](const std::string&, std::string_view) {
-        ++written;
-        return Result<>{};
-    });
     {
-        AgentOutputs outputs(s.err, s.out, s.err_now, std::move(log), s.sequence);
+        AgentOutputs outputs(s.err, s.out, s.err_now, counted_log(s.errors, written), s.sequence);
         s.sequence.step(SIGQUIT, KillSequence::Pause::Full);
     }
     EXPECT_EQ(written, 1);
     Streams again;
-    {
-        auto other = std::make_unique<TerminationLog>("/unused", again.errors, [&](const std::string&, std::string_view) {
-            ++written;
-            return Result<>{};
-        });
-        AgentOutputs outputs(again.err, again.out, again.err_now, std::move(other), again.sequence);
-    }
+    { AgentOutputs outputs(again.err, again.out, again.err_now, counted_log(again.errors, written), again.sequence); }
     again.sequence.step(SIGQUIT, KillSequence::Pause::Full);
     EXPECT_EQ(written, 1);
 }
