@@ -108,7 +108,6 @@ struct SpiralCase {
     const char* name;
     Load load;
     std::string start_mark;   // the program's line when the heap is as full as it gets
-    double within_seconds;    // from that line to the agent's
 };
 
 void PrintTo(const SpiralCase& c, std::ostream* os) { *os << c.name; }
@@ -188,7 +187,6 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     EXPECT_LE(std::stoi(figures[1]), 100) << *line;
     EXPECT_GE(std::stoi(figures[3]), 90) << *line;
     double took = seconds_between(run, c.start_mark, spiral_event);
-    EXPECT_LE(took, c.within_seconds) << run.err;
     // The agent's line in seconds of the JVM's uptime, as the JVM's own log
     // and event have it.
     std::smatch mark;
@@ -201,6 +199,17 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     ASSERT_TRUE(closest->lowest_percent) << gc_log;
     EXPECT_GT(excess(*closest), -2 * MARGIN) << "the GC log shows no spiral before the watch's line: "
                                              << describe(closest) << "\n" << gc_log;
+    // Nor did the watch lag the log: its line came within a few of its polls
+    // of the end of the log's first window clearly past both limits. Both in
+    // the JVM's uptime, so a slower machine, whose spiral comes later, moves
+    // both alike.
+    constexpr double POLL_SLACK_S = 10;
+    for (const LoggedWindow& window : logged_windows(log, window_s, agent_at)) {
+        if (!window.lowest_percent || excess(window) < MARGIN) continue;
+        EXPECT_LE(agent_at, window.from + window_s + POLL_SLACK_S)
+            << "the GC log shows a spiral " << describe(window) << " long before the watch's line\n" << gc_log;
+        break;
+    }
     // The JVM's own event may still come while the kill sequence pauses, but
     // not before the agent's.
     std::smatch posted;
@@ -213,7 +222,7 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
 
 // The plateaus: the cache evicts at nearly the whole heap, less the agent's
 // early reserve (Serial's and Parallel's in the young generation, which no
-// collection can free; the rest of the reserve goes back to the cache); each must end within a minute of the plateau. Serial on JDK 17 at
+// collection can free; the rest of the reserve goes back to the cache). Serial on JDK 17 at
 // 2,000 requests/s hovers about the time limit, at 4,000 it is well above. The never-evicting
 // caches grow by little a request, so that the JVM's own exhaustion comes
 // late: 21 s (ZGC) and 55 s (Shenandoah) after the heap filled at the
@@ -223,19 +232,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SpiralCase{"SerialPlateau",
                    {OOMSENTRY_JAVA, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.92", "rate=0", "seconds=120"}},
-                   "plateau at", 60},
+                   "plateau at"},
         SpiralCase{"SerialPlateauJdk25", {jdk25_java, {"-XX:+UseSerialGC", "-Xmx256m"}, {"cache=0.91", "rate=0", "seconds=120"}},
-                   "plateau at", 60},
+                   "plateau at"},
         SpiralCase{"ParallelPlateau",
                    {OOMSENTRY_JAVA, {"-XX:+UseParallelGC", "-Xmx256m"}, {"cache=0.89", "rate=0", "seconds=120"}},
-                   "plateau at", 60},
+                   "plateau at"},
         SpiralCase{"G1PlateauJdk25", {jdk25_java, {"-XX:+UseG1GC", "-Xmx256m"}, {"cache=0.97", "rate=0", "seconds=120"}},
-                   "plateau at", 60},
+                   "plateau at"},
         SpiralCase{"ShenandoahNeverEvicting",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseShenandoahGC", "-Xmx256m"},
                     {"evict=0", "cache=0.97", "kept=512", "seconds=120"}},
-                   "prefilled at", 55},
+                   "prefilled at"},
         // ZGC's leak throws 19-50 s after the fill, before the default 30 s
         // window can fill (the agent then ends it on the JVM's own event):
         // over a 10 s window the watch mostly comes first, but not always
@@ -251,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"evict=0", "cache=0.95", "kept=256", "rate=1000", "seconds=120"},
                     "GcSpiralService",
                     "gcWindow=10"},
-                   "prefilled at", 55},
+                   "prefilled at"},
         // Loaded to 92% at start-up, before the agent's warm-up, then
         // replacing entries at full speed: collecting nearly all the time
         // from the first second, and never again under half full.
@@ -259,24 +268,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseSerialGC", "-Xmx128m"},
                     {"cache=0.92", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
-                   "prefilled at", 90},
+                   "prefilled at"},
         SpiralCase{"ParallelLoadedAtStartUp",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseParallelGC", "-Xmx128m"},
                     {"cache=0.92", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
-                   "prefilled at", 90},
+                   "prefilled at"},
         SpiralCase{"G1LoadedAtStartUp",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseG1GC", "-Xmx128m"},
                     {"cache=0.93", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
-                   "prefilled at", 90},
+                   "prefilled at"},
         // The cache filled at full speed from the start: half the heap
         // within half a second.
         SpiralCase{"SerialFastFilledCache",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseSerialGC", "-Xmx128m"},
                     {"cache=0.93", "rate=0", "wait=0", "seconds=120"}},
-                   "plateau at", 90},
+                   "plateau at"},
         // Degenerated and full collections back to back, the heap at 122 of
         // 128 MB: with the agent and its watch off, still no event of the
         // JVM's own after 150 s. Entries of 512 bytes filled the last room
@@ -286,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseShenandoahGC", "-Xmx128m"},
                     {"evict=0", "cache=0.97", "kept=256", "seconds=150"}},
-                   "prefilled at", 90}),
+                   "prefilled at"}),
     [](const testing::TestParamInfo<SpiralCase>& info) { return std::string(info.param.name); });
 
 // The line's figure is what the JVM itself reports a collection left: with
