@@ -114,6 +114,19 @@ void PrintTo(const SpiralCase& c, std::ostream* os) { *os << c.name; }
 
 class GcSpiral : public testing::TestWithParam<SpiralCase> {};
 
+// How long a GcSpiralService run serves before its clean exit.
+std::chrono::seconds program_seconds(const Load& load) {
+    for (const std::string& arg : load.args) {
+        if (arg.starts_with("seconds=")) return std::chrono::seconds(std::stol(arg.substr(8)));
+    }
+    return std::chrono::seconds(300);
+}
+
+// A run that spirals from its first second may still reach the limits late on
+// a slow JVM (emulated, 87 s in): it must serve on long past that, or its own
+// clean exit can come between the agent's two signals.
+const std::string spiral_from_start_seconds = "seconds=" + std::to_string(120 * OOMSENTRY_RUN_TIME_SCALE);
+
 // The -Xmx of a run, in MB.
 double max_heap_mb(const Load& load) {
     for (const std::string& flag : load.flags) {
@@ -141,7 +154,7 @@ TEST_P(GcSpiral, EndsTheJvmWithTheEvidenceBeforeTheJvmWould) {
     load.agent_options = "printHeapHistogram=1,heapHistogramMaxEntries=5";
     if (!c.load.agent_options.empty()) load.agent_options += "," + c.load.agent_options;
     std::string gc_log;
-    Outcome run = run_load(c.name, load, std::chrono::seconds(150), &gc_log);
+    Outcome run = run_load(c.name, load, program_seconds(c.load) + std::chrono::seconds(30), &gc_log);
     const double window_s = c.load.agent_options.find("gcWindow=10") != std::string::npos ? 10 : 30;
     const std::vector<LoggedCollection> log = logged_collections(gc_log, max_heap_mb(c.load));
 
@@ -267,17 +280,17 @@ INSTANTIATE_TEST_SUITE_P(
         SpiralCase{"SerialLoadedAtStartUp",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseSerialGC", "-Xmx128m"},
-                    {"cache=0.92", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
+                    {"cache=0.92", "rate=0", "wait=0", "kept=65536", spiral_from_start_seconds}},
                    "prefilled at"},
         SpiralCase{"ParallelLoadedAtStartUp",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseParallelGC", "-Xmx128m"},
-                    {"cache=0.92", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
+                    {"cache=0.92", "rate=0", "wait=0", "kept=65536", spiral_from_start_seconds}},
                    "prefilled at"},
         SpiralCase{"G1LoadedAtStartUp",
                    {OOMSENTRY_JAVA,
                     {"-XX:+UseG1GC", "-Xmx128m"},
-                    {"cache=0.93", "rate=0", "wait=0", "kept=65536", "seconds=120"}},
+                    {"cache=0.93", "rate=0", "wait=0", "kept=65536", spiral_from_start_seconds}},
                    "prefilled at"},
         // The cache filled at full speed from the start: half the heap
         // within half a second.
