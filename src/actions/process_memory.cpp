@@ -1,10 +1,7 @@
 #include "actions/process_memory.hpp"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "actions/management_lookup.hpp"
 #include "io/files.hpp"

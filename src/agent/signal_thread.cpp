@@ -1,7 +1,5 @@
 #include "agent/signal_thread.hpp"
 
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,9 +1,7 @@
 #include "jvm/launch_flags.hpp"
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "io/files.hpp"
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "io/files.hpp"

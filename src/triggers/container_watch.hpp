@@ -57,8 +57,8 @@ struct ContainerSetup {
     bool limit_found = false;
     std::shared_ptr<ContainerWatch> watch;
 };
-// percent: the share of the limit to watch, 0 for none; asked_for: the
+// share: the percent of the limit to watch, 0 for none; asked_for: the
 // option gave it, and hears why there is nothing to watch.
-ContainerSetup set_up_container_watch(std::uint64_t percent, bool asked_for, Output& err, const std::string& root);
+ContainerSetup set_up_container_watch(std::uint64_t share, bool asked_for, Output& err, const std::string& root);
 
 }  // namespace oomsentry

@@ -62,7 +62,7 @@ void PrintTo(const FlagCase& c, std::ostream* os) { *os << "flags " << c.flags; 
 // Where the flags name nothing, the line stays the flags' and the termination
 // log's summary says what ran out in the JVM's own words; the evidence
 // command's reason says it too.
-TEST(ControllerEventLine, TheSummaryNamesWhatTheJvmSaidRanOut) {
+TEST(ControllerSummary, NamesWhatTheJvmSaidRanOut) {
     testing::RecordingOutput err, out, errors, quiet;
     testing::FakeProcess process;
     KillSequence sequence(quiet, process);
